@@ -1,0 +1,229 @@
+"""A bus that carries fewer frames than the control loop sends. The loop must put
+fresh commands on it, never a backlog; the emergency stop's IDLE frames must get
+ahead of what is queued and still be each axis's last frame; the loop must say
+that its passes are not getting out. Judged at the far end of the bus, which sees
+only what has left the queue: the other end of a vxcan pair, or the other SJA1000
+controller of one wire."""
+
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import torvane
+from torvane_dev.buses import WIRE
+from torvane_dev.busrate import throttled
+from torvane_dev.canpeer import CanPeer
+from torvane_dev.faultcheck import FAULT_CHILD, HANG_GUARD, IDLE_PAYLOAD, PASSES_NOT_OUT, start_guarded
+from torvane_dev.protocol import (
+    CLOSED_LOOP_CONTROL,
+    SET_AXIS_STATE,
+    SET_LIMITS,
+    SET_POS_GAIN,
+    SET_POSITION,
+    SET_TORQUE,
+    SET_VEL_GAINS,
+)
+
+# Well below what one motor's torque loop sends (a frame every pass, some 400 a
+# second), yet enough to show that frames do get through.
+THROTTLED_FPS = 150
+FRAME_SECONDS = 1 / THROTTLED_FPS
+# A backlog of this many frames, queued from Python just before a stop, takes some
+# 0.7 s to drain at THROTTLED_FPS: far longer than a stop may take.
+BACKLOG = 100
+# What the machine may add to a measured latency: the VM's scheduling, Python's own
+# pace. A command queued behind a full send buffer would be 1.5 s late and more.
+MACHINE_ALLOWANCE = 0.25
+
+needs_tc = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
+                              reason="needs root and tc (iproute2) to shape the bus")
+
+
+def _ip(*args):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def far_end(bus):
+    """(near, far): torvane sends on `near`; a peer on `far` sees what left near's
+    queue. The bench's wire between two SJA1000 controllers, or a vxcan pair."""
+    if WIRE:
+        yield WIRE
+        return
+    near, far = "vxnear", "vxfar"
+    _ip("link", "del", near)
+    made = _ip("link", "add", near, "type", "vxcan", "peer", "name", far)
+    if made.returncode != 0:
+        pytest.skip(f"no vxcan pair here: {made.stderr.strip()}")
+    try:
+        for interface in (near, far):
+            _ip("link", "set", interface, "up")
+        yield near, far
+    finally:
+        _ip("link", "del", near)
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+@needs_tc
+def test_a_throttled_bus_gets_fresh_commands_not_a_backlog(far_end, capfd):
+    # Each command carries, as its torque, the moment Python gave it: at the far
+    # end its age is the receive time minus that moment.
+    near, far = far_end
+    listener = CanPeer(far, only_command=SET_TORQUE, timestamps=True)
+    with throttled(near, THROTTLED_FPS):
+        link = torvane.ODriveSocket(near)
+        ctrl = torvane.MotorController(link, [0])
+        cmd = torvane.MotorCommand()  # kp = kd = 0: the torque sent is the feed-forward
+        ctrl.set_control_mode(torvane.ODriveControlMode.TORQUE)
+        started = time.time()
+        ctrl.update_command(cmd)
+        ctrl.initialize_control_thread()
+        while time.time() - started < 3.0:
+            cmd.torque_feedforward = [time.time() - started, 0.0]
+            ctrl.update_command(cmd)
+            time.sleep(0.001)
+        ctrl.stop_control_thread()
+        stamped = listener.collect_stamped(quiet=1.0)
+        del ctrl
+    listener.close()
+    ages = [at - started - frame.floats()[0] for at, frame in stamped if frame.floats()[0] > 0]
+    assert len(ages) > 50, f"only {len(ages)} commands reached the far end"
+    # A pass waits for the one before it to leave, and Python refreshes the command
+    # every millisecond or so: a few frame times, where a queue would give seconds.
+    assert statistics.median(ages) < 5 * FRAME_SECONDS + MACHINE_ALLOWANCE / 2, sorted(ages)[-20:]
+    assert percentile(ages, 0.99) < 20 * FRAME_SECONDS + MACHINE_ALLOWANCE, sorted(ages)[-20:]
+    # ... and says that the bus cannot keep up, naming it, once (a report comes at
+    # most every few seconds).
+    reports = [line for line in capfd.readouterr().err.splitlines() if PASSES_NOT_OUT.fullmatch(line)]
+    assert len(reports) == 1 and PASSES_NOT_OUT.fullmatch(reports[0])[1] == near, reports
+    assert "held back behind frames still queued" in reports[0]
+
+
+def signal_child_on_far_end(near, far, signum, *options):
+    """fault_child.py on `near` with torque loops on [0, 1] and [1], signalled once
+    ready; returns the time of the signal, how the child ended and the axis-state
+    and setpoint frames the far end received, with their receive times."""
+    listener = CanPeer(far, timestamps=True, buffer_bytes=64 << 20)
+    child, guard, kill = start_guarded([sys.executable, FAULT_CHILD, near, "torque", *options])
+    try:
+        calls_line, ready = child.stdout.readline(), child.stdout.readline()
+        assert ready == "ready\n", (calls_line, ready, child.stderr.read()[-2000:])
+        signalled = time.time()
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=HANG_GUARD)
+    finally:
+        guard.cancel()
+        kill()
+        child.wait()
+    stamped = [s for s in listener.collect_stamped(quiet=2.0) if s.frame.node in (0, 1)]
+    listener.close()
+    return signalled, child.returncode, out, err, stamped
+
+
+def is_idle(frame):
+    return frame.command == SET_AXIS_STATE and frame.payload == IDLE_PAYLOAD
+
+
+@needs_tc
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_the_stop_is_on_the_wire_within_a_pass_on_a_throttled_bus(far_end, signum):
+    # Only the loops' frames are queued: the IDLE frames (three: the controllers
+    # drive [0, 1] and [1]) overtake them, and where a pass was still queued three
+    # more follow it, so that a torque frame never comes last.
+    near, far = far_end
+    with throttled(near, THROTTLED_FPS):
+        signalled, status, out, err, stamped = signal_child_on_far_end(near, far, signum)
+    assert status == signum and out == "Running ESTOP\n" * 2, (status, out, err)
+    idle_at = [at for at, frame in stamped if is_idle(frame)]
+    assert 3 <= len(idle_at) <= 6, [frame for _, frame in stamped[-12:]]
+    # one pass of both loops (three torque frames), the IDLE frames, and the frame
+    # already on its way when the signal came
+    bound = (3 + len(idle_at) + 1) * FRAME_SECONDS + MACHINE_ALLOWANCE
+    late = max(idle_at) - signalled
+    assert late < bound, f"the last IDLE frame came {late:.3f} s after the signal"
+    for node in (0, 1):
+        last = [frame for _, frame in stamped if frame.node == node][-1]
+        assert is_idle(last), f"node {node}'s last frame is {last}"
+
+
+@needs_tc
+def test_the_stops_idle_overtakes_a_backlog_and_stays_the_last_word(far_end):
+    # Python queued a backlog and, behind it, asked for closed-loop control on both
+    # axes; then the signal. The IDLE frames get ahead of the backlog, and neither
+    # request may follow the IDLE onto the bus without another IDLE after it.
+    near, far = far_end
+    with throttled(near, THROTTLED_FPS):
+        signalled, status, out, err, stamped = signal_child_on_far_end(near, far, signal.SIGTERM,
+                                                                       "--backlog", str(BACKLOG))
+    assert status == signal.SIGTERM and out == "Running ESTOP\n" * 2, (status, out, err)
+    closed_loop = bytes([CLOSED_LOOP_CONTROL, 0, 0, 0])
+    for node in (0, 1):
+        mine = [(at, frame) for at, frame in stamped if frame.node == node]
+        first_idle = next(at for at, frame in mine if is_idle(frame))
+        request = next((at for at, frame in mine if frame.command == SET_AXIS_STATE and frame.payload == closed_loop),
+                       None)
+        assert request is not None, f"node {node} never got the closed-loop request queued before the signal"
+        assert first_idle < request, f"node {node}'s first IDLE did not get ahead of the backlog"
+        assert first_idle - signalled < (3 + 1) * FRAME_SECONDS + MACHINE_ALLOWANCE, first_idle - signalled
+        assert is_idle(mine[-1][1]), f"node {node}'s last frame is {mine[-1][1]}, not IDLE"
+    # every IDLE frame went out; none was reported lost
+    assert [line for line in err.splitlines() if "IDLE" in line] == [], err
+
+
+POSITION_COMMAND = dict(position_setpoint=[0.5, -0.25], velocity_setpoint=[0.0, 0.0], torque_feedforward=[0.125, -0.5],
+                        stiffness=[20.0, 22.5], damping=[1.25, 1.5], velocity_integrator=[2.5, 2.0])
+
+
+def expected_pass():
+    """The six frames of one position-mode pass over [0, 1] with POSITION_COMMAND
+    and no telemetry (kp = kd = 0: the torque is the feed-forward)."""
+    c = POSITION_COMMAND
+    frames = []
+    for i in (0, 1):
+        frames += [(i, SET_POS_GAIN, struct.pack("<f", c["stiffness"][i])),
+                   (i, SET_VEL_GAINS, struct.pack("<ff", c["damping"][i], c["velocity_integrator"][i])),
+                   (i, SET_POSITION, struct.pack("<fhh", c["position_setpoint"][i], 0,
+                                                 int(c["torque_feedforward"][i] * 1000)))]
+    return frames
+
+
+def test_a_healthy_bus_carries_every_pass_whole_and_every_burst(far_end, capfd):
+    near, far = far_end
+    listener = CanPeer(far, buffer_bytes=64 << 20)
+    link = torvane.ODriveSocket(near)
+    ctrl = torvane.MotorController(link, [0, 1])
+    cmd = torvane.MotorCommand()
+    for name, value in POSITION_COMMAND.items():
+        setattr(cmd, name, value)
+    ctrl.update_command(cmd)
+    ctrl.set_control_mode(torvane.ODriveControlMode.POSITION)
+    ctrl.initialize_control_thread()
+    time.sleep(0.5)
+    for value in range(100):  # setup commands from Python, in a burst, while the loop runs
+        link.setLimits(5, float(value), 2.0)
+    time.sleep(0.5)
+    ctrl.stop_control_thread()
+    frames = listener.collect(quiet=1.0)
+    listener.close()
+    del ctrl
+
+    limits = [f.floats()[0] for f in frames if f.node == 5 and f.command == SET_LIMITS]
+    assert limits == [float(v) for v in range(100)]
+    loop = [(f.node, f.command, f.payload) for f in frames
+            if f.node in (0, 1) and f.command in (SET_POS_GAIN, SET_VEL_GAINS, SET_POSITION)]
+    one_pass = expected_pass()
+    passes, rest = divmod(len(loop), len(one_pass))
+    assert passes > 20 and rest == 0, f"{len(loop)} loop frames: not whole passes"
+    assert loop == one_pass * passes, "a pass went out changed, reordered or in part"
+    assert capfd.readouterr().err == ""
