@@ -2,13 +2,14 @@
 run their loops in MODE while the interpreter keeps calling into the module, until
 a signal from the test ends the process.
 
-Usage: fault_child.py INTERFACE MODE [--fill] [--backlog N]
+Usage: fault_child.py INTERFACE MODE [--fill] [--backlog N [--second-link]]
 
 --fill first puts 10,000 torque commands for node 5 to the link, so that on a
 stalled bus the link's socket queue is full before the controllers start.
 --backlog N puts N setLimits frames for node 5 to the link just before "ready",
 then a CLOSED_LOOP_CONTROL request for nodes 0 and 1: on a slow bus they are
-still queued when the signal comes.
+still queued when the signal comes. --second-link queues them on a second
+ODriveSocket of the program's, used only from Python, instead of the link.
 Prints "calls N" (how many update_command + get_motor_states + getter rounds
 returned in the first second) and then "ready"; standard error gets nothing of
 ours until the stop.
@@ -51,10 +52,11 @@ while time.monotonic() - started < 1.0:
     calls += 1
 print(f"calls {calls}", flush=True)
 if "--backlog" in sys.argv:
+    sender = torvane.ODriveSocket(interface) if "--second-link" in sys.argv else link
     for _ in range(int(sys.argv[sys.argv.index("--backlog") + 1])):
-        link.setLimits(5, 1.0, 2.0)
-    link.setAxisState(0, torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
-    link.setAxisState(1, torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+        sender.setLimits(5, 1.0, 2.0)
+    sender.setAxisState(0, torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+    sender.setAxisState(1, torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
 print("ready", flush=True)
 while True:  # the signal lands while the interpreter is busy in the module
     one_round(calls)
