@@ -47,19 +47,20 @@ def test_signal_stops_every_controller_and_exits_with_its_number(bus, signum):
     assert status == signum, err
     assert out.count("Running ESTOP\n") == 2
     assert "KeyboardInterrupt" not in err and "Traceback" not in err
-    # registration order: controller [0, 1] first, then controller [1]; where a
-    # loop's frames were still in the adapter when the IDLE frames overtook them
-    # (a real controller reports a frame sent only once it is), the same again behind them
+    # registration order: controller [0, 1] first, then controller [1]; each motor's
+    # IDLE ahead of what is queued, then the same behind it, and once more where a
+    # loop's pass was in progress when the signal came
     idle = [(arb_id(0, 7), IDLE), (arb_id(1, 7), IDLE), (arb_id(1, 7), IDLE)]
-    assert frames in (idle, idle * 2)
+    assert frames in (idle * 2, idle * 3)
 
 
 def test_a_dropped_controller_is_not_stopped(bus):
     status, out, err, frames = run_child(bus, "one-dropped", signal.SIGTERM)
     assert status == signal.SIGTERM, err
     assert out.count("Running ESTOP") == 1
-    # the destructor idled motor 0 before the signal; the stop idles motor 1 only
-    assert frames == [(arb_id(0, 7), IDLE), (arb_id(1, 7), IDLE)]
+    # the destructor idled motor 0 before the signal; the stop idles motor 1 only,
+    # ahead of what is queued and behind it
+    assert frames == [(arb_id(0, 7), IDLE), (arb_id(1, 7), IDLE), (arb_id(1, 7), IDLE)]
 
 
 def test_once_installed_the_stop_stays_even_with_no_controller_left(bus):
@@ -113,4 +114,8 @@ def test_an_interface_cycled_down_and_up_still_idles_every_motor(end):
     # The loop may say that its frames were refused while the interface was down.
     reports = stop_reports(err, "MotorController" if end == "drop" else "ESTOP")
     assert (reports.lost, reports.still_queued, reports.not_last, reports.other) == ({}, {}, {}, []), err
-    assert [(f.can_id, f.payload) for f in frames] == [(arb_id(0, 7), IDLE)]
+    # a drop whose IDLE found nothing of the program's queued idles the motor once; a
+    # stop ahead of what is queued and behind it, and once more behind a pass of the
+    # loop that was in progress at the signal
+    counts = (1,) if end == "drop" else (2, 3)
+    assert [(f.can_id, f.payload) for f in frames] in [[(arb_id(0, 7), IDLE)] * n for n in counts]

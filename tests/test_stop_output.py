@@ -148,4 +148,6 @@ def test_a_terminal_with_its_output_suspended_holds_nothing_of_the_stop(bus):
     frames = watcher.collect()
     watcher.close()
     assert status == signal.SIGTERM
-    assert [(f.node, f.payload) for f in frames] == [(0, IDLE_PAYLOAD)]
+    # ahead of what is queued and behind it, and once more behind a pass of the loop
+    # that was in progress at the signal
+    assert [(f.node, f.payload) for f in frames] in ([(0, IDLE_PAYLOAD)] * 2, [(0, IDLE_PAYLOAD)] * 3)

@@ -10,25 +10,26 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "queued_commands.hpp"
 #include "unique_fd.hpp"
 
 // One raw SocketCAN socket bound to one interface by name. It writes whole classic
-// frames without ever blocking, binds again when its interface was removed and has
-// come back, and tells how much it still has queued.
+// frames without ever blocking, can bind again when its interface was removed and
+// has come back, and tells how much it still has queued.
 //
-// A send() never waits for the bus: a frame the kernel refuses (a full queue on a
-// stalled bus, an interface that is down) is refused at once, with errno. Only
-// sendRetrying, for the IDLE frames that idle the motors, offers a refused frame
-// again, for a bounded time.
+// A send() never waits for the bus, nor for any lock of the kernel's a send does not
+// need: a frame the kernel refuses (a full queue on a stalled bus, an interface that
+// is down or gone) is refused at once, with errno. Binding again takes the kernel's
+// rtnl lock, which may be held for long while an adapter is plugged in, so it is
+// never done by send(): the socket notes that it needs it, and a thread that may
+// wait (a link's receive thread, the emergency stop's watcher) does it.
 class CanSocket {
 public:
     struct Setup {
@@ -38,7 +39,7 @@ public:
         int priority = 0;              // SO_PRIORITY: TC_PRIO_INTERACTIVE goes first through pfifo_fast
         int sendBufferBytes = 0;       // SO_SNDBUF as the kernel counts it; 0 for its default
         bool carriesCommands = true;   // its queued frames are commands an IDLE must not precede
-        bool mustBind = true;          // false: the interface may be gone (unplugged); the first send binds
+        bool mustBind = true;          // false: the interface may be gone (unplugged); bound once it is back
     };
 
     // Throws std::runtime_error, "Failed to create CAN socket on interface NAME" or
@@ -87,8 +88,11 @@ public:
 
     // Binds to the interface named at construction, taking in the frames of the
     // setup. Also used to bind again after the interface was removed and has come
-    // back (possibly under another index).
+    // back (possibly under another index). May wait for the kernel's rtnl lock.
     bool bind() noexcept {
+        if (!_interfacePresent()) {
+            return false;
+        }
         const int fd = _socket.get();
         struct ifreq request {};
         std::memcpy(request.ifr_name, _ifName.data(), IFNAMSIZ);
@@ -111,6 +115,7 @@ public:
             return false;
         }
         _ifindex.store(request.ifr_ifindex);
+        _needsBind.store(false);
         if (_setup.carriesCommands) {
             QueuedCommands::setInterface(fd, request.ifr_ifindex);
         }
@@ -130,41 +135,33 @@ public:
             // sends nothing. Once more: a second refusal is the interface's own.
             sent = _sendOnce(frame);
         }
-        if (sent < 0 && errno == ENXIO && _setup.filters == nullptr) {
-            // The interface was removed under this socket. A socket that receives has
-            // a thread that binds it again; one that only sends binds on its next frame.
-            if (bind()) {
-                sent = _sendOnce(frame);
-            } else {
-                errno = ENXIO;
-            }
-        }
         if (sent < 0) {
             const int error = errno;
-            _refused.fetch_add(1, std::memory_order_relaxed);
+            if (error == ENXIO) {
+                // The interface was removed under this socket: someone who may wait
+                // binds it again once it is back (a socket that receives, its thread).
+                _needsBind.store(true, std::memory_order_relaxed);
+            }
             _lastRefusal.store(error, std::memory_order_relaxed);
             errno = error;
         }
         return sent;
     }
 
-    // Sends `frame` like send(), but a frame refused because a queue is full (the
-    // socket's send buffer, or the interface's queue: EAGAIN, ENOBUFS) is offered
-    // again every millisecond until `retry_until`. Returns 0 once the kernel took the
-    // frame, otherwise the errno of the last refusal.
-    int sendRetrying(const struct can_frame& frame, std::chrono::steady_clock::time_point retry_until) noexcept {
-        clearPendingError();
-        for (;;) {
-            if (send(frame) >= 0) {
-                return 0;
-            }
-            const int error = errno;
-            const bool queueFull = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
-            if (error != EINTR && (!queueFull || std::chrono::steady_clock::now() >= retry_until)) {
-                return error;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    // Sends `frame` like send(); returns 0 once the kernel took it, otherwise the
+    // errno of its refusal.
+    int offer(const struct can_frame& frame) noexcept { return send(frame) >= 0 ? 0 : errno; }
+
+    // True once a send met the interface removed; bind() clears it.
+    bool needsBind() const noexcept { return _needsBind.load(std::memory_order_relaxed); }
+
+    // True when the socket is bound to an interface now: the kernel unbinds a socket
+    // whose interface is removed.
+    bool bound() const noexcept {
+        struct sockaddr_can address {};
+        socklen_t length = sizeof address;
+        return ::getsockname(_socket.get(), reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+               address.can_ifindex > 0;
     }
 
     // Forgets what the kernel left pending on the socket (SO_ERROR): an interface that
@@ -179,12 +176,20 @@ public:
     // left this machine, -1 where the kernel cannot tell.
     long queuedBytes() const noexcept { return QueuedCommands::queuedBytes(_socket.get()); }
 
-    // How many frames the kernel has refused on this socket, and why it refused the
-    // last one: for a sender that must say when its frames do not get out.
-    unsigned long refusedFrames() const noexcept { return _refused.load(std::memory_order_relaxed); }
+    // Why the kernel refused the last frame: for a sender that must say when its
+    // frames do not get out.
     int lastRefusal() const noexcept { return _lastRefusal.load(std::memory_order_relaxed); }
 
 private:
+    // Where /sys shows the interfaces, one that is missing is not looked up: as root,
+    // looking up a missing name makes the kernel try to load a module for it, and
+    // waits for modprobe.
+    bool _interfacePresent() const noexcept {
+        char path[64];
+        std::snprintf(path, sizeof path, "/sys/class/net/%s", _ifName.data());
+        return ::access(path, F_OK) == 0 || ::access("/sys/class/net", F_OK) != 0;
+    }
+
     ssize_t _sendOnce(const struct can_frame& frame) const noexcept {
         return ::send(_socket.get(), &frame, sizeof frame, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
@@ -193,6 +198,6 @@ private:
     std::array<char, IFNAMSIZ> _ifName{};  // NUL-terminated: names are shorter than IFNAMSIZ
     std::atomic<int> _ifindex{0};          // the interface bound now; 0 while unbound
     UniqueFd _socket;
-    mutable std::atomic<unsigned long> _refused{0};
-    mutable std::atomic<int> _lastRefusal{0};
+    std::atomic<bool> _needsBind{false};
+    std::atomic<int> _lastRefusal{0};
 };

@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -146,8 +147,10 @@ public:
 
     const char* interfaceName() const noexcept { return _socket.interfaceName(); }
 
-    // What the CAN controller last said of the bus, for the lines of others.
-    const BusState& busState() const noexcept { return _busState; }
+    // What the CAN controller last said of the bus, for the lines of others; shared,
+    // for lines written after the link is gone.
+    const BusState& busState() const noexcept { return *_busState; }
+    std::shared_ptr<const BusState> sharedBusState() const noexcept { return _busState; }
 
 private:
     // Telemetry from any node, in either frame format, and the controller's reports.
@@ -245,7 +248,7 @@ private:
                 interfaceGone = errno == ENODEV;
                 backoffMs = _nextBackoff(backoffMs);
             }
-            reportDueMs = _busState.report(_socket.interfaceName(), BusState::Clock::now());
+            reportDueMs = _busState->report(_socket.interfaceName(), BusState::Clock::now());
         }
     }
 
@@ -259,13 +262,13 @@ private:
     // message holds bytes nobody sent: neither may overwrite cached values.
     void _store(const struct can_frame& frame) {
         if ((frame.can_id & CAN_ERR_FLAG) != 0) {
-            _busState.onErrorFrame(frame);
+            _busState->onErrorFrame(frame);
             return;
         }
         if ((frame.can_id & CAN_RTR_FLAG) != 0) {
             return;
         }
-        _busState.onFrameReceived();
+        _busState->onFrameReceived();
         const canid_t node = _getCanID(frame.can_id);
         const uint8_t command = _getCmdID(frame.can_id);
         const uint8_t length = frame.len;
@@ -331,7 +334,7 @@ private:
     const unsigned _forkGeneration;  // the process generation that owns the receive thread
     CanSocket _socket;
     UniqueFd _wake;  // eventfd that ends the receive thread's wait
-    BusState _busState;
+    const std::shared_ptr<BusState> _busState = std::make_shared<BusState>();
     std::array<ODriveTelemetry, MAX_CANID + 1> _telemetry{};
     bool _stop = false;
     std::thread _pollThread;

@@ -2,15 +2,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+
+#include "wait_until.hpp"
 
 // Once an emergency stop has begun, nothing but its IDLE frames may leave this
 // process: a command written after an IDLE (a control pass in progress, a Python
 // thread still running) could undo the stop. Every frame and every control pass
-// goes out under a Pass; the stop closes the gate and then waits until every pass
-// granted before has ended. Counting in before looking at the flag (the stop closes
-// the gate before it looks at the count) means one of the two always sees the
-// other. Two atomic operations: cheap enough for every frame.
+// goes out under a Pass, and a control pass looks at the gate again before each of
+// its frames; the stop's signal handler closes the gate before it sends, and the
+// stop then waits until every pass granted before has ended. Counting in before
+// looking at the flag (the handler closes the gate before it looks at the count)
+// means one of the two always sees the other. Two atomic operations: cheap enough
+// for every frame.
 //
 // The state is per process; a child of fork() that builds its own emergency stop
 // opens the gate again (reopenAfterFork), whatever its parent was doing.
@@ -39,16 +42,20 @@ public:
         bool _granted;
     };
 
-    // Refuses every later pass and waits until the passes granted before have
-    // ended, or until `deadline`. Sends never block, so they end soon.
-    static void closeAndDrain(std::chrono::steady_clock::time_point deadline) noexcept {
-        _closed.store(true);
-        while (_inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-    }
+    // Refuses every later pass. Lock-free, so the signal handler may call it.
+    static void close() noexcept { _closed.store(true); }
 
+    // For a pass of many frames, before each: once closed, the rest stays unsent.
     static bool closed() noexcept { return _closed.load(); }
+
+    // Passes granted and not yet ended. Lock-free, so the signal handler may call it.
+    static unsigned inFlight() noexcept { return _inFlight.load(); }
+
+    // Waits until every pass granted before the gate closed has ended, or until
+    // `deadline`; false when one had not.
+    static bool drain(std::chrono::steady_clock::time_point deadline) {
+        return waitUntil(deadline, [] { return _inFlight.load() == 0; });
+    }
 
     // For the first emergency stop of a forked child: passes held at the fork
     // belonged to threads that stayed in the parent.

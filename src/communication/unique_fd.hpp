@@ -24,6 +24,9 @@ public:
     int get() const noexcept { return _fd; }
     bool valid() const noexcept { return _fd >= 0; }
 
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(_fd, -1); }
+
     void reset(int fd = -1) noexcept {
         if (_fd >= 0) {
             ::close(_fd);

@@ -1,90 +1,61 @@
 #pragma once
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
+#include <exception>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "../communication/can_socket.hpp"
 #include "../communication/fork_generation.hpp"
 #include "../communication/line_output.hpp"
 #include "../communication/send_gate.hpp"
-#include "../communication/signal_blocked_thread.hpp"
-#include "../communication/unique_fd.hpp"
+#include "../communication/wait_until.hpp"
 #include "idle_sequence.hpp"
 #include "process_output.hpp"
+#include "stop_budget.hpp"
+#include "stop_lock.hpp"
+#include "stop_signal.hpp"
+#include "stop_watcher.hpp"
 
-// Process-wide emergency stop. Objects of derived classes register themselves
-// once complete; the first registration installs a handler for SIGINT and
-// SIGTERM. The handler only records the signal. A watcher thread then, in this
-// order:
-//  1. marks the stop as begun and waits until no thread is still sending a
-//     command: from here on nothing leaves the process but IDLE frames (SendGate);
-//  2. runs every registered stop action in registration order; each puts its
-//     IDLE frames ahead of what is queued and joins the stop (join_stop);
-//  3. completes the IDLE sequence of every controller together (IdleSequence:
-//     IDLE behind what this process still has queued, then watched until it has
-//     left this machine);
-//  4. only now writes text: the program's own buffered output (the interpreter's,
-//     then C's stdio, on a helper thread it does not wait for past a bound), each
-//     joined action's line on standard output ("Running ESTOP"), and on standard
-//     error every IDLE that was refused or is still queued; each through
-//     LineOutput, which never waits for a reader past its bound;
-//  5. ends the process with the signal number as its exit status.
-// Each step has a bound, so the process ends within half a second of the signal
-// whatever the bus, standard output and standard error are doing.
+// Process-wide emergency stop. Objects of derived classes register themselves once
+// complete; the first registration arms the stop: a handler for SIGINT and SIGTERM
+// (StopSignal) and a watcher thread (StopWatcher). On the signal:
+//  1. The handler closes the send gate, so that nothing of this process but IDLE
+//     frames is sent any more, and puts every registered motor's IDLE frames out
+//     itself: one ahead of what is queued, one behind it, each offered once on every
+//     bus. Then it wakes the watcher.
+//  2. The watcher waits for a send that was in progress on another thread when the
+//     gate closed; such a send may have followed the IDLE onto the bus, so every
+//     motor gets one more IDLE behind it.
+//  3. It runs every registered stop action, in registration order: each takes its
+//     controller's part of what the handler did, and what it could not (a motor past
+//     the handler's table), and joins the stop (join_stop).
+//  4. It offers the frames the kernel refused again, in turn on every bus, and watches
+//     every IDLE until it has left this machine (IdleSequence).
+//  5. Only now it writes text: the program's own buffered output, then each joined
+//     action's line on standard output ("Running ESTOP"), and on standard error every
+//     IDLE that was refused or is still queued, each through LineOutput, which never
+//     waits for a reader past its bound.
+//  6. It ends the process with the signal number as its exit status.
+// Each step has its bound (StopBudget), so the process ends within half a second of
+// the signal whatever the buses, standard output and standard error are doing.
 //
-// A child of fork() has a stop of its own: the first registration there starts
-// its own watcher and pipe, and the parent's controllers are not part of it (the
-// parent may still be driving them). Nothing a child does reaches the parent's
-// watcher.
-//
-// A program may install a handler of its own for SIGINT or SIGTERM afterwards
-// (Python's signal.signal): the signal is then its own. While a controller exists,
-// the watcher looks at both handlers a few times a second and says once, on
-// standard error, when one is no longer the stop's.
+// A child of fork() has a stop of its own: its first registration arms the stop
+// there, and the parent's controllers are not part of it (the parent may still be
+// driving them). Nothing a child does reaches the parent's stop.
 class Estop {
 public:
     virtual void estop(int signum) = 0;
 
-    // How long one whole emergency stop may spend offering its refused frames
-    // again; the IDLE sequence then takes at most IdleSequence::kConfirmWait more.
-    static constexpr std::chrono::milliseconds kStopBudget{250};
-    // When the process ends at the latest, from the moment the watcher woke: within
-    // half a second of the signal, with room for the wake-up.
-    static constexpr std::chrono::milliseconds kStopEnd{450};
-    // How long it waits, at most, for the program's buffered output (sys.stdout and
-    // sys.stderr, then C's stdio) to be written ...
-    static constexpr std::chrono::milliseconds kProgramOutputBudget{100};
-    // ... leaving the stop's own lines at least this long before kStopEnd.
-    static constexpr std::chrono::milliseconds kLinesReserve{50};
-    // How often the watcher looks whether SIGINT and SIGTERM still run the stop.
-    static constexpr int kHandlerCheckPeriodMs = 100;
-
-    // Until when the stop actions of the stop in progress may retry their frames.
-    static std::chrono::steady_clock::time_point stop_deadline() noexcept {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(_stopDeadlineTicks.load()));
-    }
-
-    // Starts the watcher and installs the handler; a no-op once done.
+    // Arms the stop; a no-op once done in this process.
     static void initialize_estop_handler() {
-        Registry& registry = _registry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        _installLocked(registry);
+        const auto lock = StopLock::hold();
+        StopWatcher::startOnce(&Estop::_runStop);
     }
 
 protected:
@@ -97,18 +68,24 @@ protected:
     Estop& operator=(const Estop&) = delete;
 
     // Called by the most-derived constructor as its last step, so a stop never
-    // reaches an object that is not yet complete.
-    void register_estop() {
-        Registry& registry = _registry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        _installLocked(registry);
-        registry.estop_functions.push_back(this);
-        _registered.store(registry.estop_functions.size());
+    // reaches an object that is not yet complete. `name` says which object a failure
+    // is about; `targets` are the motors the signal handler idles itself;
+    // `sendSocket` (if any) is bound again by the watcher when its interface is back.
+    void register_estop(std::string name, const std::vector<StopSignal::Target>& targets,
+                        std::shared_ptr<CanSocket> sendSocket) {
+        const auto lock = StopLock::hold();
+        StopWatcher::startOnce(&Estop::_runStop);
+        auto& entries = _entries();
+        entries.push_back(Entry{this, std::move(name), targets, sendSocket.get()});
+        if (sendSocket) {
+            StopWatcher::watchSendSocket(std::move(sendSocket));
+        }
+        _published();
     }
 
-    // For a stop action, on the watcher thread: `run`, whose IDLE frames are out
-    // ahead, is completed with every other controller's, and `line` is written on
-    // standard output once every IDLE frame is out.
+    // For a stop action, on the watcher thread: `run` is completed with every other
+    // controller's, and `line` is written on standard output once every IDLE frame
+    // is out.
     static void join_stop(IdleSequence::Run run, const char* line) {
         _stopRuns().push_back(std::move(run));
         _stopLines().append(line).push_back('\n');
@@ -117,45 +94,49 @@ protected:
     // After this returns, this object's stop action is neither running nor will it
     // run: a stop in progress holds the lock until the process ends.
     void unregister_estop() noexcept {
-        Registry& registry = _registry();
-        std::lock_guard<std::mutex> lock(registry.mutex);
-        auto& entries = registry.estop_functions;
-        entries.erase(std::remove(entries.begin(), entries.end(), this), entries.end());
-        _registered.store(entries.size());
+        const auto lock = StopLock::hold();
+        auto& entries = _entries();
+        const auto mine = std::find_if(entries.begin(), entries.end(), [this](const Entry& e) { return e.object == this; });
+        if (mine == entries.end()) {
+            return;
+        }
+        if (mine->sendSocket != nullptr) {
+            StopWatcher::forgetSendSocket(mine->sendSocket);
+        }
+        entries.erase(mine);
+        _published();
     }
 
 private:
-    struct Registry {
-        std::mutex mutex;
-        std::vector<Estop*> estop_functions;  // registration order
-        bool is_initialized = false;
-        unsigned generation = 0;  // the process generation whose watcher this is
-        UniqueFd signalRead;
-        UniqueFd signalWrite;
-        std::thread watcher;
-
-        ~Registry() {
-            if (generation != ForkGeneration::current()) {
-                // A forked child at exit: the watcher and the pipe are the parent's,
-                // and a byte written here would end the parent's watcher.
-                forgetInheritedThread(watcher);
-                return;
-            }
-            // Normal interpreter exit: the handler stops using the pipe, and a zero
-            // byte ends the watcher.
-            _signalFd.store(-1);
-            if (watcher.joinable()) {
-                const unsigned char quit = 0;
-                while (::write(signalWrite.get(), &quit, 1) < 0 && errno == EINTR) {
-                }
-                watcher.join();
-            }
-        }
+    struct Entry {
+        Estop* object;
+        std::string name;
+        std::vector<StopSignal::Target> targets;
+        const CanSocket* sendSocket;
     };
 
-    static Registry& _registry() {
-        static Registry registry;
-        return registry;
+    // The registered objects of this process, in registration order; under StopLock.
+    // A child of fork() starts with none: its parent's are not its own.
+    static std::vector<Entry>& _entries() {
+        static std::vector<Entry> entries;
+        static unsigned generation = 0;
+        if (generation != ForkGeneration::current()) {
+            entries.clear();
+            _stopRuns().clear();
+            _stopLines().clear();
+            generation = ForkGeneration::current();
+        }
+        return entries;
+    }
+
+    // Tells the handler and the watcher what is registered now.
+    static void _published() {
+        std::vector<StopSignal::Target> targets;
+        for (const Entry& entry : _entries()) {
+            targets.insert(targets.end(), entry.targets.begin(), entry.targets.end());
+        }
+        StopSignal::publish(targets.data(), targets.size());
+        StopWatcher::setRegistered(_entries().size());
     }
 
     // The stop in progress: the watcher's alone.
@@ -171,150 +152,9 @@ private:
         static std::string lines;
         return lines;
     }
-
-    // What the signal handler reads: constant-initialised lock-free atomics, so the
-    // handler never touches the registry or its lock, before or after its lifetime.
-    static inline std::atomic<int> _signalFd{-1};  // write end of the watcher's pipe
-    static inline std::atomic<pid_t> _signalPid{0};  // the process that owns the watcher
-    static inline std::atomic<std::chrono::steady_clock::rep> _stopDeadlineTicks{0};
-    static inline std::atomic<std::chrono::steady_clock::rep> _stopEndTicks{0};  // when the process ends at the latest
-
-    static std::chrono::steady_clock::time_point _stopEnd() noexcept {
-        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_stopEndTicks.load()));
-    }
-    // For the watcher, which looks at the handlers without the registry's lock.
-    static inline std::atomic<std::size_t> _registered{0};  // stop actions registered now
-    static inline bool _toldReplaced[2] = {false, false};   // SIGINT, SIGTERM; the watcher's own
-
-    static void _installLocked(Registry& registry) {
-        const unsigned generation = ForkGeneration::watch();
-        if (registry.is_initialized && registry.generation == generation) {
-            return;
-        }
-        if (registry.is_initialized) {
-            // First registration in a forked child: the entries are the parent's
-            // controllers, the watcher thread stayed in the parent, and the pipe
-            // is shared with it. Start afresh with a stop of this process's own.
-            registry.estop_functions.clear();
-            _stopRuns().clear();
-            _stopLines().clear();
-            _stopErrors().clear();
-            _registered.store(0);
-            _toldReplaced[0] = _toldReplaced[1] = false;
-            forgetInheritedThread(registry.watcher);
-            // Sends in flight at the fork belonged to threads that stayed behind;
-            // none is in flight in this process while it builds its first controller.
-            SendGate::reopenAfterFork();
-        }
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) < 0) {
-            throw std::system_error(errno, std::generic_category(), "emergency-stop pipe");
-        }
-        registry.signalRead = UniqueFd(fds[0]);
-        registry.signalWrite = UniqueFd(fds[1]);
-        // A full pipe must never block the handler; one pending byte is enough.
-        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-        registry.watcher = startSignalBlockedThread([&registry] { _watch(registry); });
-        registry.generation = generation;
-        _signalPid.store(::getpid());
-        _signalFd.store(fds[1]);
-
-        struct sigaction action {};
-        action.sa_handler = &Estop::estop_handler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-        registry.is_initialized = true;
-    }
-
-    // Runs in signal context: async-signal-safe calls only.
-    static void estop_handler(int signum) {
-        const int savedErrno = errno;
-        const int fd = _signalFd.load();
-        if (fd < 0 || ::getpid() != _signalPid.load()) {
-            // No watcher here: a forked child (whose write would stop the parent), or
-            // a process already past its static destructors. The signal's default
-            // action ends it.
-            ::signal(signum, SIG_DFL);
-            ::raise(signum);
-        } else {
-            const unsigned char byte = static_cast<unsigned char>(signum);
-            ssize_t ignored = ::write(fd, &byte, 1);
-            (void)ignored;
-        }
-        errno = savedErrno;
-    }
-
-    // The watcher must not wait for the scheduler once a signal came: where this
-    // process may (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO as robot setups grant),
-    // it runs SCHED_FIFO, so that its wake-up preempts the program's own threads,
-    // the busy interpreter and the control loops included. It sleeps until a
-    // signal comes, so it takes nothing from them before. Elsewhere it stays an
-    // ordinary thread.
-    static void _raiseWatcherPriority() noexcept {
-        constexpr int kWanted = 49;  // above ordinary real-time work, below the kernel's interrupt threads
-        struct sched_param param {};
-        param.sched_priority = std::min(kWanted, ::sched_get_priority_max(SCHED_FIFO));
-        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0) {
-            return;
-        }
-        struct rlimit allowed {};
-        if (::getrlimit(RLIMIT_RTPRIO, &allowed) == 0 && allowed.rlim_cur > 0) {
-            param.sched_priority = static_cast<int>(std::min<rlim_t>(allowed.rlim_cur, param.sched_priority));
-            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
-        }
-    }
-
-    static void _watch(Registry& registry) {
-        _raiseWatcherPriority();
-        for (;;) {
-            struct pollfd signalled = {registry.signalRead.get(), POLLIN, 0};
-            const int ready = ::poll(&signalled, 1, kHandlerCheckPeriodMs);
-            if (ready == 0 || (ready < 0 && errno == EINTR)) {
-                _tellReplacedHandlers();
-                continue;
-            }
-            unsigned char signum = 0;
-            const ssize_t got = ::read(registry.signalRead.get(), &signum, 1);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got != 1 || signum == 0) {
-                return;
-            }
-            _runStop(registry, signum);
-        }
-    }
-
-    // The program asked for the signal: it is not taken back, but the user learns
-    // that it no longer idles the motors.
-    static void _tellReplacedHandlers() noexcept {
-        if (_registered.load() == 0) {
-            return;
-        }
-        static constexpr int kSignals[2] = {SIGINT, SIGTERM};
-        static constexpr const char* kNames[2] = {"SIGINT", "SIGTERM"};
-        for (int i = 0; i < 2; ++i) {
-            struct sigaction current {};
-            if (_toldReplaced[i] || ::sigaction(kSignals[i], nullptr, &current) < 0) {
-                continue;
-            }
-            const bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
-            if (!siginfo && current.sa_handler == &Estop::estop_handler) {
-                continue;
-            }
-            const char* what = "another handler was installed";
-            if (!siginfo && current.sa_handler == SIG_IGN) {
-                what = "the program ignores it";
-            } else if (!siginfo && current.sa_handler == SIG_DFL) {
-                what = "it was set back to its default action";
-            }
-            LineOutput::Line line;
-            line.format("torvane: %s no longer runs the emergency stop: %s", kNames[i], what);
-            LineOutput::writeNow(2, line);
-            _toldReplaced[i] = true;
-        }
+    static std::chrono::steady_clock::time_point& _stopEnd() {
+        static std::chrono::steady_clock::time_point end;
+        return end;
     }
 
     // The stop's lines, each stream within its share of the time left: standard
@@ -331,37 +171,99 @@ private:
         }
     }
 
-    [[noreturn]] static void _runStop(Registry& registry, int signum) {
+    // A send that was still in progress when the gate closed: ended late (and was
+    // followed), or not at all.
+    static void _sayLateSend(bool ended, std::chrono::steady_clock::duration after) {
+        const auto ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
+        LineOutput::Line line;
+        if (ended) {
+            line.format("ESTOP: a send in progress when the stop began took %lld ms to end; the IDLE frames were "
+                        "queued behind it again",
+                        ms);
+        } else {
+            line.format("ESTOP: a send in progress when the stop began had not ended after %lld ms: a command may "
+                        "reach the bus after the IDLE frames",
+                        ms);
+        }
+        _stopErrors().append(line.data(), line.size());
+    }
+
+    // On the watcher, once the handler has put the first IDLE frames out.
+    [[noreturn]] static void _runStop(int signum, std::vector<IdleSequence::Run>& dropsLeft) {
+        using Clock = std::chrono::steady_clock;
         // The lock is never released: the process ends while holding it, so no
-        // object can leave the registry half-stopped and a second signal finds
-        // nothing more to do.
-        registry.mutex.lock();
-        const auto began = std::chrono::steady_clock::now();
-        const auto deadline = began + kStopBudget;
-        _stopDeadlineTicks.store(deadline.time_since_epoch().count());
-        _stopEndTicks.store((began + kStopEnd).time_since_epoch().count());
-        // Nothing of this process is sent any more before the first IDLE goes out,
-        // so that no loop competes with the stop for a queue that may be full, and no
-        // command follows an IDLE. Sends never block, so a pass in progress ends
-        // soon; the deadline only guards the stop itself.
-        SendGate::closeAndDrain(deadline);
-        _stopRuns().reserve(registry.estop_functions.size());
-        for (Estop* entry : registry.estop_functions) {
+        // object can leave the registry half-stopped.
+        StopLock::mutex().lock();
+        const auto began = StopSignal::signalledAt();
+        const auto end = began + StopBudget::kEnd;
+        _stopEnd() = end;
+
+        // A send in progress on another thread when the gate closed may go out after
+        // the handler's IDLE frames: once it has ended, every motor gets another IDLE
+        // behind it. Sends never wait for the bus; a late one was held up.
+        bool followed = SendGate::drain(began + StopBudget::kDrain);
+        const bool lateSend = !followed;
+        auto followedAt = Clock::now();
+
+        for (const Entry& entry : _entries()) {
             try {
-                entry->estop(signum);
+                entry.object->estop(signum);
+            } catch (const std::exception& error) {
+                _stopErrors() += "ESTOP: the stop action of " + entry.name + " failed: " + error.what() + "\n";
             } catch (...) {
-                // One failing stop action must not keep the others from running.
+                _stopErrors() += "ESTOP: the stop action of " + entry.name + " failed\n";
             }
         }
         std::vector<IdleSequence::Run>& runs = _stopRuns();
-        IdleSequence::complete(runs.data(), runs.size(), deadline);
-        // Every IDLE frame is out: now the text, each part within its bound. What
-        // the program printed first, so that its output comes before the stop's.
-        const auto end = began + kStopEnd;
-        process_output::flushWithin(std::min(std::chrono::steady_clock::now() + kProgramOutputBudget,
-                                             end - kLinesReserve));
+        std::move(dropsLeft.begin(), dropsLeft.end(), std::back_inserter(runs));
+        StopWatcher::takeDrops(runs);
+        std::vector<IdleSequence::Run*> all;
+        for (IdleSequence::Run& run : runs) {
+            all.push_back(&run);
+        }
+        IdleSequence::Run* const* each = all.data();
+        const std::size_t count = all.size();
+
+        // What the handler could not send; behind again after a send that was in progress.
+        IdleSequence::offerAhead(each, count);
+        IdleSequence::offerBehind(each, count, followed && StopSignal::passesInFlightAtClose() > 0);
+        const auto followLateSend = [&] {
+            if (!followed && SendGate::inFlight() == 0) {
+                followed = true;
+                followedAt = Clock::now();
+                IdleSequence::offerBehind(each, count, true);
+            }
+            return followed;
+        };
+        // Refused frames again, in turn on every bus, until every one is in.
+        IdleSequence::bindWhereRemoved(each, count);
+        waitUntil(
+            began + StopBudget::kRetry,
+            [&] {
+                const bool allIn = IdleSequence::offerRefusedAgain(each, count);
+                return followLateSend() && allIn;
+            },
+            StopBudget::kRetryStep);
+        // Every IDLE ahead watched until it has left this machine.
+        waitUntil(std::min(Clock::now() + StopBudget::kConfirm, end - StopBudget::kLinesReserve), [&] {
+            const bool allLeft = IdleSequence::allLeft(each, count);
+            return followLateSend() && allLeft;
+        });
+        IdleSequence::noteStillQueued(each, count);
+        // A send still in progress (a thread the scheduler holds up) is waited for as
+        // long as the end allows, the program's own output given up for it: once it
+        // has ended, the IDLE frames follow it.
+        waitUntil(end - StopBudget::kLinesReserve, followLateSend);
+
+        // Every IDLE frame is out: now the text, each part within its bound. What the
+        // program printed first, so that its output comes before the stop's.
+        process_output::flushWithin(std::min(Clock::now() + StopBudget::kProgramOutput,
+                                             end - StopBudget::kLinesReserve));
         for (const IdleSequence::Run& run : runs) {
-            run.sequence->report(run, "ESTOP", _stopErrors());
+            IdleSequence::report(run, StopBudget::kConfirm, _stopErrors());
+        }
+        if (lateSend) {
+            _sayLateSend(followed, (followed ? followedAt : Clock::now()) - began);
         }
         // LineOutput never waits for a reader past its bound, but a write to a file
         // waits for its disk: then the stop's own lines go out on a thread that is

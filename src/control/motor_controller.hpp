@@ -18,12 +18,15 @@
 #include "../communication/line_output.hpp"
 #include "../communication/odrive_protocol.hpp"
 #include "../communication/odrive_socket.hpp"
+#include "../communication/queued_commands.hpp"
 #include "../communication/send_gate.hpp"
 #include "../communication/signal_blocked_thread.hpp"
 #include "../lowleveltypes/motor_types.hpp"
 #include "estop.hpp"
 #include "idle_sequence.hpp"
 #include "passes_not_out.hpp"
+#include "stop_budget.hpp"
+#include "stop_watcher.hpp"
 
 // Drives a fixed set of ODrive axes over one shared CAN link. A motor id is both
 // the axis' CAN node id and its index in the per-motor record arrays. On its own
@@ -40,26 +43,23 @@
 // most every few seconds, without ever waiting for standard error.
 //
 // Dropping the controller, and the emergency stop, idle its motors through its
-// IdleSequence: IDLE ahead of what is queued, behind it too where needed, watched
-// until it has left this machine, and reported when it did not.
+// IdleSequence: IDLE ahead of what is queued, behind it too, offered again while a
+// queue is full, watched until it has left this machine, and reported when it did
+// not. A drop offers each frame once and leaves the rest to the stop's watcher, so
+// that dropping several controllers never makes one bus wait for another.
 //
 // A controller inherited through fork() owns no thread in the child and is not
 // part of the child's emergency stop. Dropping it there sends nothing (the parent
 // may still be driving those motors), and it cannot start a loop there.
 class MotorController : public Estop {
 public:
-    // How long a destructor may retry an IDLE frame refused by a full queue.
-    static constexpr std::chrono::milliseconds kDropIdleBudget{100};
-    // How long a destructor waits for standard error to take its lines.
-    static constexpr std::chrono::milliseconds kDropReportBudget{50};
-
     MotorController(std::shared_ptr<ODriveSocket> odrv, std::vector<unsigned int> motor_ids)
         : odrv(_checkedLink(std::move(odrv))),
           motor_ids(_checkedMotors(std::move(motor_ids))),
           fork_generation(ForkGeneration::watch()),
-          loop_socket(this->odrv->interfaceName(), _loopSetup(this->motor_ids.size())),
-          idle(this->odrv->interfaceName(), this->motor_ids, loop_socket, this->odrv->busState()) {
-        register_estop();  // last: the object is complete
+          loop_socket(std::make_shared<CanSocket>(this->odrv->interfaceName(), _loopSetup(this->motor_ids.size()))),
+          idle(this->odrv->interfaceName(), this->motor_ids, this->odrv->sharedBusState()) {
+        register_estop(_name(), idle.targets(this), loop_socket);  // last: the object is complete
     }
 
     // Stops the loop, idles every motor, then leaves the registry, so an emergency
@@ -69,8 +69,7 @@ public:
             forgetInheritedThread(control_thread);
         } else {
             _stopAndJoin();
-            const auto now = std::chrono::steady_clock::now();
-            idle.runAlone("MotorController", now + kDropIdleBudget, now + kDropIdleBudget + kDropReportBudget);
+            _idleOnDrop();
         }
         unregister_estop();
     }
@@ -139,15 +138,10 @@ public:
         return state;
     }
 
-    // Runs on the emergency-stop watcher thread, once no controller sends any
-    // more commands: the IDLE frames go out ahead of what is queued at once; the
-    // stop completes the sequence for every controller together, and only then
-    // prints "Running ESTOP" for this one.
-    void estop(int /*signum*/) override {
-        IdleSequence::Run run = idle.newRun();
-        idle.sendAhead(run, Estop::stop_deadline());
-        join_stop(std::move(run), "Running ESTOP");
-    }
+    // Runs on the emergency stop's watcher, once the signal handler has put this
+    // controller's IDLE frames out: the stop completes the sequence for every
+    // controller together, and only then prints "Running ESTOP" for this one.
+    void estop(int /*signum*/) override { join_stop(idle.stopRun(this), "Running ESTOP"); }
 
     void initialize_control_thread() {
         if (_inherited() || odrv->inheritedThroughFork()) {
@@ -194,7 +188,7 @@ public:
                     // sends; this pass would only queue behind it and go out stale.
                     // (Where the kernel cannot tell, -1, the send buffer's two
                     // passes are the bound.)
-                    heldBack = loop_socket.queuedBytes() > 0;
+                    heldBack = loop_socket->queuedBytes() > 0;
                     if (!heldBack) {
                         for (unsigned int i : motor_ids) {
                             taken += _controlMotor(i);
@@ -202,7 +196,7 @@ public:
                     }
                 }
             }
-            if (notOut.count(wanted, taken, heldBack, loop_socket.lastRefusal(), std::chrono::steady_clock::now())) {
+            if (notOut.count(wanted, taken, heldBack, loop_socket->lastRefusal(), std::chrono::steady_clock::now())) {
                 notOut.report(odrv->interfaceName(), odrv->busState(), _framesPerMotor(control_mode.load()));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(control_period_ms));
@@ -261,7 +255,13 @@ private:
         torque = c.kd[i] * velocity_error + torque;
 
         unsigned taken = 0;
-        const auto send = [&](const struct can_frame& frame) { taken += loop_socket.send(frame) >= 0 ? 1 : 0; };
+        // Once an emergency stop has closed the gate, the rest of the pass stays unsent:
+        // a frame of it would follow the stop's IDLE.
+        const auto send = [&](const struct can_frame& frame) {
+            if (!SendGate::closed()) {
+                taken += loop_socket->send(frame) >= 0 ? 1 : 0;
+            }
+        };
         switch (control_mode.load()) {
             case POSITION:
                 send(odrive_frames::positionGain(i, c.stiffness[i]));
@@ -279,6 +279,30 @@ private:
                 break;
         }
         return taken;
+    }
+
+    // IDLE ahead of what is queued; behind it too when this process had commands
+    // queued on the interface as it overtook them (looked at before and after, so
+    // that a queue that drains at once is not missed). What is left (frames a full
+    // queue refused, frames still to leave) the stop's watcher finishes.
+    void _idleOnDrop() {
+        IdleSequence::Run run = idle.newRun("MotorController");
+        IdleSequence::Run* runs[] = {&run};
+        const int interface = loop_socket->interfaceIndex();
+        const bool queuedBefore = QueuedCommands::bytesQueuedOn(interface) != 0;
+        IdleSequence::offerAhead(runs, 1);
+        if (queuedBefore || QueuedCommands::bytesQueuedOn(interface) != 0) {
+            IdleSequence::offerBehind(runs, 1, true);
+        }
+        StopWatcher::finishDrop(std::move(run), std::chrono::steady_clock::now() + StopBudget::kDropRetry);
+    }
+
+    std::string _name() const {
+        std::string name = "MotorController for nodes [";
+        for (std::size_t k = 0; k < motor_ids.size(); ++k) {
+            name += (k == 0 ? "" : ", ") + std::to_string(motor_ids[k]);
+        }
+        return name + "] on " + odrv->interfaceName();
     }
 
     void _stopAndJoin() noexcept {
@@ -301,7 +325,9 @@ private:
     std::shared_ptr<ODriveSocket> odrv;
     std::vector<unsigned int> motor_ids;
     const unsigned fork_generation;  // the process generation that owns control_thread
-    CanSocket loop_socket;           // sends the loop's frames, at most two passes queued
+    // Sends the loop's frames, at most two passes queued; shared with the stop's
+    // watcher, which binds it again when its interface was removed and is back.
+    std::shared_ptr<CanSocket> loop_socket;
     IdleSequence idle;               // idles the motors: on drop and in an emergency stop
     // Starts as VOLTAGE, for which the loop sends nothing until a mode is chosen.
     std::atomic<uint32_t> control_mode{VOLTAGE};

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+
+#include "../communication/wait_until.hpp"
 
 // What a process that is about to end with _exit still holds of its output: the
 // interpreter's own buffers of sys.stdout and sys.stderr (block-buffered when they
@@ -56,10 +57,7 @@ inline bool runWithin(BoundedWork& bounded, std::chrono::steady_clock::time_poin
     if (!started) {
         return false;
     }
-    while (!bounded.done.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return bounded.done.load();
+    return waitUntil(until, [&bounded] { return bounded.done.load(); });
 }
 
 // Flushes sys.stdout and sys.stderr. It keeps the interpreter's lock: no Python

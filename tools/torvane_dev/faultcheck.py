@@ -28,6 +28,9 @@ IDLE_PAYLOAD = IDLE.to_bytes(4, "little")
 LOOP_COMMANDS = (SET_POSITION, SET_VELOCITY, SET_TORQUE)  # a setpoint of each mode
 IFF_ECHO = 0x40000
 EXPECTED_IDLE = {0: 1, 1: 2}  # fault_child.py's controllers drive [0, 1] and [1]
+# The emergency stop puts out an IDLE per motor ahead of what is queued and one
+# behind it, and one more behind where a loop's pass was in progress at the signal.
+STOP_IDLE_PER_MOTOR = (2, 3)
 # What the emergency stop (ESTOP) or a controller's destructor (MotorController)
 # says of an IDLE frame the kernel would not take.
 LOST_IDLE = re.compile(r"(ESTOP|MotorController): IDLE for node (\d+) not sent: (.+)")
@@ -294,49 +297,48 @@ def judge_stop(stopped: Stopped, interface, fault, signum) -> list[str]:
     if reports.lost:
         problems.append(f"IDLE frames reported lost: {dict(reports.lost)}")
     if fault == "stalled":
-        # The IDLE frames were taken (one ahead of the link's full queue, one behind
-        # it), but nothing leaves a stalled queue: each is said to be still queued.
+        # The IDLE frames were taken (ahead of the link's full queue, and behind it),
+        # but nothing leaves a stalled queue: each ahead is said to be still queued.
         if reports.still_queued != EXPECTED_IDLE:
             problems.append(f"IDLE frames reported still queued: {dict(reports.still_queued)}, "
                             f"not {EXPECTED_IDLE}")
         if echo and sum(seen.values()):
             problems.append(f"IDLE frames left a stalled queue: {dict(seen)}")
         for node, expected in EXPECTED_IDLE.items():
-            if not echo and not expected <= seen[node] <= 2 * expected:
+            fewest, most = (share * expected for share in STOP_IDLE_PER_MOTOR)
+            if not echo and not fewest <= seen[node] <= most:
                 problems.append(f"node {node}: {seen[node]} IDLE frames taken for {expected} controllers")
         return problems
     if reports.still_queued:
         problems.append(f"IDLE frames reported still queued: {dict(reports.still_queued)}")
     # Healthy, or a queue that drains: every IDLE frame goes out, after every
-    # command of every loop: one per motor and controller, and a second behind the
-    # frames still queued when it overtook them (on vcan, a healthy bus takes each
-    # frame at once; a real controller holds one until it has sent it).
+    # command of every loop: per motor and controller one ahead and one behind.
     if stopped.watcher_drops:
         problems.append(f"the watcher's socket dropped {stopped.watcher_drops} frames; nothing can be judged")
     if not any(f.command in LOOP_COMMANDS for f in stopped.frames if f.node in EXPECTED_IDLE):
         problems.append("the loops never sent a setpoint")
     problems += idle_is_last_word(stopped.frames, EXPECTED_IDLE, echo)
     for node, expected in EXPECTED_IDLE.items():
-        most = expected if keeps_up and not echo else 2 * expected
-        if not expected <= seen[node] <= most:
+        fewest, most = (share * expected for share in STOP_IDLE_PER_MOTOR)
+        if not fewest <= seen[node] <= most:
             problems.append(f"node {node}: {seen[node]} IDLE frames for {expected} controllers")
     return problems
 
 
 # Fork scenarios of fork_child.py: what the parent reports once its child is done,
 # and the nodes that get IDLE frames, in order, by the time the parent's own stop
-# has run.
+# has run (a stop idles each motor twice: ahead of what is queued and behind it).
 NOT_STARTED = "RuntimeError: cannot start a control loop in a process forked after its ODriveSocket was opened"
 FORK_SCENARIOS = {
-    "child-exits": ({"child": "0"}, [0]),
-    "child-drops-everything": ({"child": "0", "telemetry": "True"}, [0]),
-    "child-builds-its-own-stop": ({"child": "15", "Running ESTOP": 1}, [1, 0]),
-    "child-gets-SIGINT": ({"child": str(-signal.SIGINT)}, [0]),
-    "child-gets-SIGTERM": ({"child": str(-signal.SIGTERM)}, [0]),
+    "child-exits": ({"child": "0"}, [0, 0]),
+    "child-drops-everything": ({"child": "0", "telemetry": "True"}, [0, 0]),
+    "child-builds-its-own-stop": ({"child": "15", "Running ESTOP": 1}, [1, 1, 0, 0]),
+    "child-gets-SIGINT": ({"child": str(-signal.SIGINT)}, [0, 0]),
+    "child-gets-SIGTERM": ({"child": str(-signal.SIGTERM)}, [0, 0]),
     # the child's own controller, built on the inherited link, idles motor 1 when dropped
     "child-tries-the-inherited-loop": ({"child": "0", "child-stop": "RuntimeError: Invalid argument",
-                                        "loop-frames-after": "True"}, [1, 0]),
-    "multiprocessing": ({"child": "0", "pool": "True"}, [0]),
+                                        "loop-frames-after": "True"}, [1, 0, 0]),
+    "multiprocessing": ({"child": "0", "pool": "True"}, [0, 0]),
 }
 
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+
+// Every bound of the emergency stop and of a controller's drop, in one place. The
+// stop's are counted from the moment the signal was handled: whatever the buses,
+// standard output and standard error do, the process ends within half a second.
+struct StopBudget {
+    using ms = std::chrono::milliseconds;
+
+    // ---- the emergency stop, from the signal ----
+    // The process has ended by then: half a second, less room for a late wake-up.
+    static constexpr ms kEnd{450};
+    // A send that was in progress when the gate closed has ended by then. Sends never
+    // wait for the bus; only a thread held up by the scheduler takes longer.
+    static constexpr ms kDrain{20};
+    // IDLE frames the kernel refused (a full queue) are offered again, in turn on
+    // every bus, until then.
+    static constexpr ms kRetry{250};
+    // Once every IDLE frame is in, each is watched until it has left this machine for
+    // this long at most. At 250 kbit/s, the slowest bus we name, an eight-byte frame
+    // takes some 0.54 ms: an adapter's frames that cannot be overtaken (a USB adapter
+    // holds up to ten), the IDLE frames of two controllers and the telemetry that wins
+    // arbitration over them come to some 11 ms; the rest is for a busy host's
+    // interrupt and scheduling latency (20 ms was too short for our bench's emulated
+    // SJA1000 while the host was loaded).
+    static constexpr ms kConfirm{50};
+    // The program's own buffered output (sys.stdout, sys.stderr, C's stdio) ...
+    static constexpr ms kProgramOutput{100};
+    // ... leaving the stop's own lines at least this long before kEnd.
+    static constexpr ms kLinesReserve{50};
+
+    // ---- dropping a controller (its destructor) ----
+    // Refused IDLE frames are offered again until then, and the frames watched ...
+    static constexpr ms kDropRetry{100};
+    // ... and its lines wait this long at most for standard error.
+    static constexpr ms kDropReport{10};
+
+    // ---- the stop's watcher thread ----
+    // How often it looks whether SIGINT and SIGTERM still run the stop, and rebinds
+    // the send sockets whose interface was removed and has come back.
+    static constexpr ms kWatchPeriod{100};
+    // The pause between two rounds of offering refused frames again.
+    static constexpr ms kRetryStep{1};
+};

@@ -1,0 +1,338 @@
+#pragma once
+
+#include <Python.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../communication/can_socket.hpp"
+#include "../communication/fork_generation.hpp"
+#include "../communication/line_output.hpp"
+#include "../communication/signal_blocked_thread.hpp"
+#include "../communication/unique_fd.hpp"
+#include "idle_sequence.hpp"
+#include "stop_budget.hpp"
+#include "stop_lock.hpp"
+#include "stop_signal.hpp"
+#include "stop_sockets.hpp"
+
+// The emergency stop's thread. It sleeps until the signal handler has put the first
+// IDLE frames out and woken it, then runs the rest of the stop. Meanwhile it does the
+// stop's housekeeping, none of which may happen on a control loop:
+//  - it finishes what dropping a controller left: IDLE frames the kernel refused,
+//    offered again in turn with every other bus's, and frames watched until they have
+//    left this machine, then reported, so that a program that drops several
+//    controllers (as the interpreter does at its end) never waits on one bus for
+//    another;
+//  - it binds again the send sockets (the stop's own, the control loops') whose
+//    interface was removed and has come back, which may wait for the kernel's rtnl
+//    lock;
+//  - a few times a second it looks whether SIGINT and SIGTERM still run the stop, and
+//    says once, on standard error, when the program has taken one back.
+//
+// One per process generation: a child of fork() that builds a controller starts its
+// own. Started, and ended at the interpreter's exit, under StopLock.
+class StopWatcher {
+public:
+    using Clock = std::chrono::steady_clock;
+    using StopFunction = void (*)(int signum, std::vector<IdleSequence::Run>& dropsLeft);
+
+    // Starts the thread and arms the handler, unless done in this process already.
+    // Under StopLock.
+    static void startOnce(StopFunction stop) {
+        State& state = _state();
+        const unsigned generation = ForkGeneration::watch();
+        if (state.started && state.generation == generation) {
+            return;
+        }
+        if (state.started) {
+            // The first controller of a child of fork(): the thread, the pipe and the
+            // work left are its parent's.
+            StopSignal::forgetParentsStop();
+            forgetInheritedThread(state.thread);
+            state.drops.clear();
+            state.sendSockets.clear();
+            state.toldReplaced[0] = state.toldReplaced[1] = false;
+        }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) < 0) {
+            throw std::system_error(errno, std::generic_category(), "emergency-stop pipe");
+        }
+        // A full pipe must never block the handler; one pending byte is enough.
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        state.wakeRead = UniqueFd(fds[0]);
+        state.wakeWrite = UniqueFd(fds[1]);
+        state.stop = stop;
+        state.thread = startSignalBlockedThread([&state] { _watch(state); });
+        state.generation = generation;
+        state.started = true;
+        StopSignal::arm(fds[1]);
+        StopSignal::install();
+    }
+
+    // Under StopLock: a control loop's send socket, bound again here once its
+    // interface is back.
+    static void watchSendSocket(std::shared_ptr<CanSocket> socket) { _state().sendSockets.push_back(std::move(socket)); }
+
+    static void forgetSendSocket(const CanSocket* socket) {
+        auto& sockets = _state().sendSockets;
+        sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                                     [socket](const std::shared_ptr<CanSocket>& s) { return s.get() == socket; }),
+                      sockets.end());
+    }
+
+    // What is left of a controller's drop: refused frames to offer again until
+    // `retry_until`, frames to watch until they have left. Finished here, on the
+    // watcher; at once where there is no watcher (left) to do it.
+    static void finishDrop(IdleSequence::Run run, Clock::time_point retry_until) {
+        if (IdleSequence::done(run)) {
+            return;
+        }
+        {
+            const auto lock = StopLock::hold();
+            State& state = _state();
+            if (state.started && state.generation == ForkGeneration::current() && state.thread.joinable()) {
+                state.drops.push_back(Drop{std::move(run), retry_until, false});
+                const unsigned char wake = kWakeForDrop;
+                ssize_t ignored = ::write(state.wakeWrite.get(), &wake, 1);
+                (void)ignored;
+                return;
+            }
+        }
+        Drop drop{std::move(run), retry_until, false};
+        while (!_step(drop)) {
+            std::this_thread::sleep_for(StopBudget::kRetryStep);
+        }
+        _report(drop);
+    }
+
+    // How many controllers the stop would idle now: the handlers are looked at only
+    // while there is one.
+    static void setRegistered(std::size_t count) noexcept { _registered.store(count); }
+
+    // For the stop, which holds StopLock: the drops not yet taken by the watcher.
+    static void takeDrops(std::vector<IdleSequence::Run>& into) {
+        for (Drop& drop : _state().drops) {
+            into.push_back(std::move(drop.run));
+        }
+        _state().drops.clear();
+    }
+
+private:
+    static constexpr unsigned char kQuit = 0;
+    static constexpr unsigned char kWakeForDrop = 0xFF;
+
+    struct Drop {
+        IdleSequence::Run run;
+        Clock::time_point retryUntil;
+        bool bound;  // sockets of removed interfaces bound again
+    };
+
+    struct State {
+        bool started = false;
+        unsigned generation = 0;
+        UniqueFd wakeRead;
+        UniqueFd wakeWrite;  // the handler writes the signal's number here
+        StopFunction stop = nullptr;
+        std::thread thread;
+        std::vector<Drop> drops;  // queued for the watcher, under StopLock
+        std::vector<std::shared_ptr<CanSocket>> sendSockets;
+        bool toldReplaced[2] = {false, false};  // SIGINT, SIGTERM; the watcher's own
+
+        ~State() {
+            if (!started || generation != ForkGeneration::current()) {
+                // A forked child at exit: the thread and the pipe are its parent's, and
+                // a byte written here would end the parent's watcher.
+                forgetInheritedThread(thread);
+                return;
+            }
+            // The end of the interpreter: the handler leaves signals to their default
+            // action, and the watcher finishes what drops left, then ends. The pipe
+            // stays open: a handler that read the descriptor before may still write.
+            StopSignal::disarm();
+            if (thread.joinable()) {
+                const unsigned char quit = kQuit;
+                while (::write(wakeWrite.get(), &quit, 1) < 0 && errno == EINTR) {
+                }
+                thread.join();
+            }
+            (void)wakeRead.release();
+            (void)wakeWrite.release();
+        }
+    };
+
+    static inline std::atomic<std::size_t> _registered{0};
+
+    static State& _state() {
+        static State state;
+        return state;
+    }
+
+    // The watcher must not wait for the scheduler once a signal came: where this
+    // process may (root, CAP_SYS_NICE, or an RLIMIT_RTPRIO as robot setups grant),
+    // it runs SCHED_FIFO, so that its wake-up preempts the program's own threads,
+    // the busy interpreter and the control loops included. It sleeps until there is
+    // something to do, so it takes nothing from them before. Elsewhere it stays an
+    // ordinary thread.
+    static void _raisePriority() noexcept {
+        constexpr int kWanted = 49;  // above ordinary real-time work, below the kernel's interrupt threads
+        struct sched_param param {};
+        param.sched_priority = std::min(kWanted, ::sched_get_priority_max(SCHED_FIFO));
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0) {
+            return;
+        }
+        struct rlimit allowed {};
+        if (::getrlimit(RLIMIT_RTPRIO, &allowed) == 0 && allowed.rlim_cur > 0) {
+            param.sched_priority = static_cast<int>(std::min<rlim_t>(allowed.rlim_cur, param.sched_priority));
+            ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param);
+        }
+    }
+
+    static void _watch(State& state) {
+        _raisePriority();
+        std::vector<Drop> drops;  // taken from the queue
+        auto nextRound = Clock::now() + StopBudget::kWatchPeriod;
+        bool quitting = false;
+        for (;;) {
+            const auto now = Clock::now();
+            const auto wakeAt = drops.empty() ? nextRound : std::min(nextRound, now + StopBudget::kRetryStep);
+            struct pollfd wake = {state.wakeRead.get(), POLLIN, 0};
+            const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
+            const int ready = quitting ? 0 : ::poll(&wake, 1, static_cast<int>(std::max<long long>(timeout, 0)));
+            if (ready > 0) {
+                unsigned char byte = 0;
+                const ssize_t got = ::read(state.wakeRead.get(), &byte, 1);
+                if (got == 1 && byte != kQuit && byte != kWakeForDrop) {
+                    std::vector<IdleSequence::Run> left;
+                    for (Drop& drop : drops) {
+                        left.push_back(std::move(drop.run));
+                    }
+                    state.stop(byte, left);  // ends the process
+                }
+                quitting = quitting || (got == 1 && byte == kQuit) || got == 0;
+            }
+            {
+                const auto lock = StopLock::hold();
+                for (Drop& drop : state.drops) {
+                    drops.push_back(std::move(drop));
+                }
+                state.drops.clear();
+            }
+            for (auto drop = drops.begin(); drop != drops.end();) {
+                if (_step(*drop)) {
+                    _report(*drop);
+                    drop = drops.erase(drop);
+                } else {
+                    ++drop;
+                }
+            }
+            if (quitting) {
+                if (drops.empty()) {
+                    return;
+                }
+                std::this_thread::sleep_for(StopBudget::kRetryStep);
+                continue;
+            }
+            if (Clock::now() >= nextRound) {
+                nextRound = Clock::now() + StopBudget::kWatchPeriod;
+                _tellReplacedHandlers(state);
+                _bindAgainWhereBack(state);
+            }
+        }
+    }
+
+    // One round of a drop's frames; true when it is finished (or its time is up).
+    static bool _step(Drop& drop) {
+        IdleSequence::Run* runs[] = {&drop.run};
+        if (!drop.bound) {
+            IdleSequence::bindWhereRemoved(runs, 1);
+            drop.bound = true;
+        }
+        const auto now = Clock::now();
+        if (now < drop.retryUntil) {
+            IdleSequence::offerRefusedAgain(runs, 1);
+        }
+        return IdleSequence::done(drop.run) || now >= drop.retryUntil + StopBudget::kConfirm;
+    }
+
+    static void _report(Drop& drop) {
+        IdleSequence::Run* runs[] = {&drop.run};
+        IdleSequence::noteStillQueued(runs, 1);
+        std::string lines;
+        IdleSequence::report(drop.run, StopBudget::kConfirm, lines);
+        if (!lines.empty()) {
+            LineOutput::write(STDERR_FILENO, lines.data(), lines.size(), Clock::now() + StopBudget::kDropReport);
+        }
+    }
+
+    static void _bindAgainWhereBack(State& state) {
+        std::vector<CanSocket*> stopSockets;
+        std::vector<std::shared_ptr<CanSocket>> sendSockets;
+        {
+            const auto lock = StopLock::hold();
+            stopSockets = StopSockets::all();
+            for (const auto& socket : state.sendSockets) {
+                if (socket->needsBind()) {
+                    sendSockets.push_back(socket);
+                }
+            }
+        }
+        for (CanSocket* socket : stopSockets) {
+            if (!socket->bound()) {
+                socket->bind();
+            }
+        }
+        for (const auto& socket : sendSockets) {
+            socket->bind();
+        }
+    }
+
+    // The program asked for the signal: it is not taken back, but the user learns
+    // that it no longer idles the motors. The interpreter's own end sets SIGINT back
+    // to its default action: that is no one taking it, and said nothing of.
+    static void _tellReplacedHandlers(State& state) noexcept {
+        if (_registered.load() == 0) {
+            return;
+        }
+        static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+        static constexpr const char* kNames[2] = {"SIGINT", "SIGTERM"};
+        for (int i = 0; i < 2; ++i) {
+            struct sigaction current {};
+            if (state.toldReplaced[i] || ::sigaction(kSignals[i], nullptr, &current) < 0) {
+                continue;
+            }
+            const bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
+            if (!siginfo && StopSignal::isHandler(current.sa_handler)) {
+                continue;
+            }
+            if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+                continue;
+            }
+            const char* what = "another handler was installed";
+            if (!siginfo && current.sa_handler == SIG_IGN) {
+                what = "the program ignores it";
+            } else if (!siginfo && current.sa_handler == SIG_DFL) {
+                what = "it was set back to its default action";
+            }
+            LineOutput::Line line;
+            line.format("torvane: %s no longer runs the emergency stop: %s", kNames[i], what);
+            LineOutput::writeNow(STDERR_FILENO, line);
+            state.toldReplaced[i] = true;
+        }
+    }
+};

@@ -1,0 +1,69 @@
+"""The emergency stop on buses and at moments no named test picked: a few trials of
+the seeded campaign (tools/reliability runs thousands), and the scenarios that once
+left a motor running. Every trial is judged at the far end of its bus, which sees
+what left the queue: each motor's last axis-state request must be IDLE."""
+
+import os
+import shutil
+
+import pytest
+
+from torvane_dev import stopcampaign
+from torvane_dev.faultcheck import stop_reports
+
+pytestmark = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
+                                reason="needs root, tc and ip (iproute2) to make and shape buses")
+
+# Trials per run of the suite; a failing one is drawn again with
+# stopcampaign.replay(SEED, index, stopcampaign.bus_kinds()).
+SEED = int(os.environ.get("TORVANE_STOP_CAMPAIGN_SEED", "28"))
+TRIALS = 12
+
+
+def trial(**fields):
+    base = {"bus": {"kind": "vxcan", "rate": None}, "controllers": [{"motors": [0, 1], "mode": "torque"}],
+            "burst": None, "offset_s": 0.0, "run_s": 0.3, "trigger": "SIGTERM", "blocked": [], "second": None}
+    return base | fields
+
+
+@pytest.mark.parametrize("index", range(TRIALS))
+def test_a_seeded_trial_of_the_campaign(index):
+    drawn = stopcampaign.replay(SEED, index, stopcampaign.bus_kinds())
+    ran = stopcampaign.run(drawn)
+    assert stopcampaign.judge(ran) == [], stopcampaign.describe(drawn) + "\n" + ran.err[-3000:]
+
+
+@pytest.mark.parametrize("sender", ["other-link", "controller"])
+@pytest.mark.parametrize("count", [1, 3, 6, 12])
+def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, count):
+    # A bus a little faster than 250 kbit/s empties a dozen frames in a few
+    # milliseconds: the IDLE that overtook the closed-loop requests must still be
+    # followed by another, however quickly the queue drained.
+    ran = stopcampaign.run(trial(bus={"kind": "vxcan", "rate": 250_000},
+                                 burst={"sender": sender, "count": count}))
+    assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+
+
+def test_a_refusing_bus_registered_first_holds_up_no_other_bus():
+    # An arm on an adapter whose queue is full (nobody acknowledges), wheels on a
+    # healthy bus: the wheels' IDLE goes out at once, while the stop is still
+    # offering the arm's refused frames again, to the end of its budget.
+    ran = stopcampaign.run(trial(second={"fault": "refusing", "first": True}))
+    assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+    signalled = ran.said["signalled"]
+    first_idle = min(s.at for s in ran.frames if stopcampaign.is_idle(s.frame))
+    assert first_idle - signalled < (ran.ended_at - signalled) / 4, (first_idle - signalled, ran.ended_at - signalled)
+
+
+def test_a_pass_held_up_when_the_signal_lands_is_followed_by_an_idle():
+    # The loop's thread is held up mid-pass by a real-time thread on its CPU (a
+    # robot's other work) from before the signal until well after the gate closed:
+    # when it goes on, nothing more of the pass may reach the bus, or an IDLE must
+    # follow it. The long list makes a pass last long enough to be caught in.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs: one for the held-up loop, one for the stop")
+    ran = stopcampaign.run(trial(controllers=[{"motors": [0] * 2000, "mode": "torque"}],
+                                 starve={"cpu": 1, "seconds": 0.45, "signal_after_s": 0.1}))
+    assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+    # The held-up pass ended within the stop, and was said to have been late.
+    assert any(stopcampaign.LATE_SEND.fullmatch(line) for line in stop_reports(ran.err).other), ran.err

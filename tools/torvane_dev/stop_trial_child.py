@@ -1,0 +1,128 @@
+"""A robot program for one trial of the stop campaign (torvane_dev.stopcampaign):
+controllers on a main bus and perhaps a second bus, loops running, a burst of
+CLOSED_LOOP_CONTROL requests just before the end, and an end: a signal it sends
+itself, dropping every controller, or the interpreter's exit.
+
+Usage: stop_trial_child.py TRIAL-JSON REPORT-FD
+
+It says what it does on REPORT-FD, one line each: "ready", then "signalled TIME",
+"dropping TIME" or "exiting TIME" (TIME on time.time()'s clock), right before the
+end. Its standard output and standard error are the trial's own (either may be
+made a full pipe nobody reads, as the trial says).
+"""
+
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import torvane
+
+trial = json.loads(sys.argv[1])
+report_fd = int(sys.argv[2])
+
+
+def say(line: str) -> None:
+    os.write(report_fd, f"{line}\n".encode())
+
+
+MODES = {name.lower(): getattr(torvane.ODriveControlMode, name) for name in ("VOLTAGE", "TORQUE", "VELOCITY",
+                                                                               "POSITION")}
+CLOSED_LOOP = torvane.ODriveAxisState.CLOSED_LOOP_CONTROL
+controllers = []
+
+
+def command():
+    cmd = torvane.MotorCommand()
+    cmd.kp = [0.5, 0.5]
+    cmd.kd = [0.05, 0.05]
+    cmd.stiffness = [5.0, 5.0]
+    cmd.damping = [0.1, 0.1]
+    return cmd
+
+
+def build(link, spec):
+    ctrl = torvane.MotorController(link, spec["motors"])
+    ctrl.update_command(command())
+    ctrl.set_control_mode(MODES[spec["mode"]])
+    if spec.get("running", True):
+        ctrl.initialize_control_thread()
+    controllers.append(ctrl)
+    return ctrl
+
+
+second = trial.get("second")
+if second and second["first"]:
+    build(torvane.ODriveSocket(second["interface"]), {"motors": [0, 1], "mode": "torque"})
+main = torvane.ODriveSocket(trial["interface"])
+other = torvane.ODriveSocket(trial["interface"])  # a second link of the program's, used only from Python
+mine = [build(main, spec) for spec in trial["controllers"]]
+if second and not second["first"]:
+    build(torvane.ODriveSocket(second["interface"]), {"motors": [0, 1], "mode": "torque"})
+
+starve = trial.get("starve")
+if starve:
+    # The loop's thread (the newest) shares a CPU with a real-time thread of ours that
+    # spins, so that a pass in progress is held up for as long as that spins.
+    loop_thread = max(int(tid) for tid in os.listdir("/proc/self/task"))
+    os.sched_setaffinity(loop_thread, {starve["cpu"]})
+
+say("ready")
+time.sleep(trial["run_s"])
+if second and second["fault"] == "vanishing":
+    # As an unplugged adapter: the interface is gone under the second controller.
+    subprocess.run(["ip", "link", "delete", second["interface"]], check=True, capture_output=True)
+    time.sleep(0.05)
+
+for stream in trial.get("blocked", []):
+    # A pipe nobody reads, full: a stalled log collector.
+    unread, full = os.pipe()
+    os.set_blocking(full, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(full, bytes(4096))
+    os.set_blocking(full, True)
+    os.dup2(full, {"stdout": 1, "stderr": 2}[stream])
+
+if starve:
+    def spin():
+        os.sched_setaffinity(0, {starve["cpu"]})
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+        until = time.monotonic() + starve["seconds"]
+        while time.monotonic() < until:
+            pass
+
+    threading.Thread(target=spin, daemon=True).start()
+    time.sleep(starve["signal_after_s"])
+
+burst = trial.get("burst")
+if burst:
+    nodes = sorted({node for spec in trial["controllers"] for node in spec["motors"]})
+    for _ in range(burst["count"]):
+        if burst["sender"] == "controller":
+            mine[0].set_axis_state(CLOSED_LOOP)
+        else:
+            sender = other if burst["sender"] == "other-link" else main
+            for node in nodes:
+                sender.setAxisState(node, CLOSED_LOOP)
+if trial["offset_s"]:
+    time.sleep(trial["offset_s"])
+
+end = trial["trigger"]
+if end in ("SIGINT", "SIGTERM"):
+    say(f"signalled {time.time()!r}")
+    os.kill(os.getpid(), getattr(signal, end))
+    while True:  # the emergency stop ends the process
+        time.sleep(0.01)
+elif end == "del":
+    say(f"dropping {time.time()!r}")
+    mine.clear()
+    controllers.clear()
+    sys.exit(0)
+else:
+    say(f"exiting {time.time()!r}")
+    sys.exit(0)  # the controllers are dropped as the interpreter ends

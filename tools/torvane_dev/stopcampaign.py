@@ -1,0 +1,329 @@
+"""The emergency stop, tried at random: each trial draws a bus (vcan, a vxcan pair,
+the wire between two SJA1000 controllers; unthrottled or shaped to a bitrate with
+the priority bands under the bucket), the controllers and their loops, a burst of
+CLOSED_LOOP_CONTROL requests just before the end, the end itself (SIGINT, SIGTERM,
+dropping every controller, the interpreter's exit), standard output or standard
+error blocked, and a second bus that refuses frames or vanishes. It runs
+stop_trial_child.py on it, and judges what the far end of the bus received and
+what the program said. Shared by tests/test_stop_campaign.py (a few trials, and
+the named scenarios) and tools/reliability/stopcampaign.py (thousands).
+
+A trial is a dict (JSON for the child); every trial of a campaign is drawn from
+one seed and its index, so a failing one is run again with `replay(seed, index)`.
+"""
+
+import collections
+import contextlib
+import json
+import os
+import random
+import re
+import struct
+import subprocess
+import sys
+import threading
+import time
+from typing import NamedTuple
+
+from torvane_dev import program
+from torvane_dev.buses import INTERFACE, WIRE, is_virtual
+from torvane_dev.busrate import deep_transmit_queue, frames_per_second, throttled
+from torvane_dev.canpeer import CanPeer
+from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, stop_reports
+from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, TELEMETRY, arb_id
+
+CHILD = program("stop_trial_child.py")
+NEAR, FAR = "vxtrialnear", "vxtrialfar"  # a vxcan pair: what leaves NEAR's queue arrives at FAR
+SECOND = "vctrial2"  # the second bus, a vcan of its own
+RATES = (None, 1_000_000, 500_000, 250_000, 64_000)
+MODES = ("torque", "velocity", "position", "voltage")
+ENDS = ("SIGINT", "SIGTERM", "del", "exit")
+# A queue of three frames that never drains: every frame past them is refused with
+# ENOBUFS, as on an adapter whose bus nobody acknowledges.
+REFUSING = "tbf rate 8bit burst 16 limit 48"
+# The bounds a trial is held to where it is timed (the reliability campaign; the
+# tests time nothing): the process ends within half a second of its signal, and on a
+# bus that is not refusing, the first IDLE frame reaches the far end within
+# FIRST_IDLE_BOUND_S. The benchmark's row 7 puts it there in a few milliseconds at
+# p99 on the emulated bench; the bound leaves room for a bus shaped to 64 kbit/s
+# (a frame every 2 ms) and for a busy VM.
+EXIT_BOUND_S = 0.5
+FIRST_IDLE_BOUND_S = 0.05
+
+# What the stop says of an IDLE frame the kernel refused on a bus that is gone.
+GONE = {"No such device or address", "No such device", "Network is down"}
+REFUSED = "No buffer space available"
+LATE_SEND = re.compile(r"ESTOP: a send in progress when the stop began (took \d+ ms to end; the IDLE frames were "
+                       r"queued behind it again|had not ended after \d+ ms: a command may reach the bus after the "
+                       r"IDLE frames)")
+
+
+def is_idle(frame) -> bool:
+    return frame.command == SET_AXIS_STATE and frame.payload == IDLE_PAYLOAD
+
+
+def bus_kinds() -> list[str]:
+    """The kinds of main bus this bench has: vcan (a listener there sees a frame when
+    the kernel takes it), a vxcan pair and the SJA1000 wire (seen once it has left)."""
+    kinds = ["vxcan"]
+    if is_virtual(INTERFACE):
+        kinds.insert(0, "vcan")
+    if WIRE:
+        kinds.append("wire")
+    return kinds
+
+
+def draw(rng: random.Random, kinds: list[str]) -> dict:
+    kind = rng.choice(kinds)
+    controllers = []
+    for _ in range(rng.choice((1, 1, 2))):
+        motors = rng.choice(([0, 1], [0], [1], [1, 0]))
+        controllers.append({"motors": motors, "mode": rng.choice(MODES), "running": rng.random() < 0.8})
+    trial = {
+        "bus": {"kind": kind, "rate": None if kind == "vcan" else rng.choice(RATES)},
+        "controllers": controllers,
+        "burst": None if rng.random() < 0.25 else {"sender": rng.choice(("other-link", "link", "controller")),
+                                                   "count": rng.randint(1, 12)},
+        "offset_s": rng.choice((0.0, 0.0, rng.uniform(0.0, 0.005), rng.uniform(0.0, 0.05))),
+        "run_s": rng.uniform(0.1, 0.4),
+        "trigger": rng.choice(ENDS),
+        "blocked": rng.choice(([], [], [], ["stdout"], ["stderr"], ["stdout", "stderr"])),
+        "second": None,
+    }
+    if rng.random() < 0.35:
+        trial["second"] = {"fault": rng.choice(("refusing", "vanishing")), "first": rng.random() < 0.5}
+    return trial
+
+
+def campaign(seed: int, count: int, kinds: list[str]) -> list[dict]:
+    rng = random.Random(seed)
+    trials = []
+    for index in range(count):
+        trial = draw(rng, kinds)
+        trial.update(seed=seed, index=index)
+        trials.append(trial)
+    return trials
+
+
+def replay(seed: int, index: int, kinds: list[str]) -> dict:
+    """Trial `index` of the campaign of `seed`, drawn again."""
+    return campaign(seed, index + 1, kinds)[index]
+
+
+def _run(*args) -> subprocess.CompletedProcess:
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=60)
+
+
+@contextlib.contextmanager
+def _main_bus(kind: str, rate):
+    """(near, far) for the trial: the child sends on near, the far end listens on far."""
+    if kind == "vcan":
+        yield INTERFACE, INTERFACE
+        return
+    if kind == "wire":
+        near, far = WIRE
+        made = contextlib.nullcontext()
+    else:
+        near, far = NEAR, FAR
+        _run("ip", "link", "del", NEAR)
+        result = _run("ip", "link", "add", NEAR, "type", "vxcan", "peer", "name", FAR)
+        if result.returncode != 0:
+            raise RuntimeError(f"no vxcan pair: {result.stderr.strip()}")
+        for interface in (NEAR, FAR):
+            _run("ip", "link", "set", interface, "up")
+        made = contextlib.ExitStack()
+        made.callback(_run, "ip", "link", "del", NEAR)
+    with made, contextlib.ExitStack() as shaping:
+        if rate:
+            shaping.enter_context(throttled(near, frames_per_second(rate)))
+            shaping.enter_context(deep_transmit_queue(near))
+        yield near, far
+
+
+@contextlib.contextmanager
+def _second_bus(fault):
+    _run("ip", "link", "del", SECOND)
+    _run("ip", "link", "add", SECOND, "type", "vcan")
+    _run("ip", "link", "set", SECOND, "up")
+    if fault == "refusing":
+        _run("tc", "qdisc", "replace", "dev", SECOND, "root", *REFUSING.split())
+    try:
+        yield SECOND
+    finally:
+        _run("ip", "link", "del", SECOND)
+
+
+class _Feedback:
+    """Encoder estimates for nodes 0 and 1 from the far end, 100 times a second, as
+    ODrives broadcast them, so that the program's loops have fresh feedback."""
+
+    def __init__(self, interface: str):
+        self.peer = CanPeer(interface)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._send, daemon=True)
+        self.thread.start()
+
+    def _send(self):
+        payload = struct.pack("<ff", 0.0, 0.0)
+        while not self.stop.wait(0.01):
+            for node in (0, 1):
+                with contextlib.suppress(OSError):
+                    self.peer.sock.send(struct.pack("=IB3x8s", arb_id(node, GET_ENCODER_ESTIMATES), 8, payload))
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.peer.close()
+
+
+class Ran(NamedTuple):
+    trial: dict
+    status: int
+    said: dict  # what the child reported: "ready", and "signalled"/"dropping"/"exiting" with its time
+    out: str
+    err: str
+    ended_at: float  # time.time() when it had ended
+    frames: list  # StampedFrames of every command seen at the far end (or on vcan, at acceptance)
+    on_wire: bool
+    drops: int  # frames the far end's socket had to drop: nothing can be judged then
+
+
+def run(trial: dict) -> Ran:
+    """Sets up the trial's buses, runs the child on them and collects what the far end saw."""
+    bus = trial["bus"]
+    second = trial.get("second")
+    with contextlib.ExitStack() as stack:
+        near, far = stack.enter_context(_main_bus(bus["kind"], bus["rate"]))
+        child_trial = dict(trial, interface=near)
+        if second:
+            child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
+        listener = stack.enter_context(contextlib.closing(CanPeer(far, timestamps=True, buffer_bytes=64 << 20)))
+        feedback = _Feedback(far)
+        stack.callback(feedback.close)
+        report_read, report_write = os.pipe()
+        stack.callback(os.close, report_read)
+        child = subprocess.Popen([sys.executable, CHILD, json.dumps(child_trial), str(report_write)],
+                                 pass_fds=(report_write,), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, start_new_session=True)
+        os.close(report_write)
+        guard = threading.Timer(HANG_GUARD, child.kill)
+        guard.start()
+        try:
+            out, err = child.communicate()
+            ended_at = time.time()
+        finally:
+            guard.cancel()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        said = {}
+        with os.fdopen(os.dup(report_read)) as lines:
+            for line in lines:
+                key, _, value = line.strip().partition(" ")
+                said[key] = float(value) if value else True
+        frames = [s for s in listener.collect(quiet=0.5, stamped=True) if s.frame.command not in TELEMETRY]
+        drops = listener.dropped()
+    on_wire = bus["kind"] != "vcan"
+    return Ran(trial, child.returncode, said, out, err, ended_at, frames, on_wire, drops)
+
+
+def judge(ran: Ran, timed: bool = False) -> list[str]:
+    """What must hold after a trial, as sentences; none means it held. `timed` holds
+    it to EXIT_BOUND_S and FIRST_IDLE_BOUND_S as well."""
+    trial = ran.trial
+    problems = []
+    end = trial["trigger"]
+    signalled = end in ("SIGINT", "SIGTERM")
+    if "ready" not in ran.said:
+        return [f"the program did not get ready: status {ran.status}, {ran.err[-1500:]!r}"]
+    if ran.drops:
+        return [f"the far end dropped {ran.drops} frames; nothing can be judged"]
+    expected_status = {"SIGINT": 2, "SIGTERM": 15}.get(end, 0)
+    if ran.status != expected_status:
+        problems.append(f"exit status {ran.status}, not {expected_status}")
+    second = trial.get("second")
+    alive = len(trial["controllers"]) + (1 if second else 0)
+    if signalled and "stdout" not in trial["blocked"] and ran.out != "Running ESTOP\n" * alive:
+        problems.append(f"standard output {ran.out!r}, not {alive} \"Running ESTOP\" lines")
+
+    # Every motor on the main bus: the last command it got is IDLE.
+    nodes = sorted({node for spec in trial["controllers"] for node in spec["motors"]})
+    for node in nodes:
+        commands = [stamped.frame for stamped in ran.frames if stamped.frame.node == node]
+        if not commands or not is_idle(commands[-1]):
+            states = "".join(str(f.payload[0]) for f in commands if f.command == SET_AXIS_STATE)
+            last = commands[-1] if commands else None
+            problems.append(f"node {node}'s last command is {last}, not IDLE (its axis states in order: {states})")
+
+    # What went wrong is said, and nothing else is.
+    if "stderr" not in trial["blocked"]:
+        who = "ESTOP" if signalled else "MotorController"
+        reports = stop_reports(ran.err, who)
+        unexpected = [line for line in reports.other if not LATE_SEND.fullmatch(line)
+                      and not line.startswith("torvane: ")]
+        if unexpected:
+            problems.append(f"unexpected standard error: {unexpected[:4]}")
+        if second and second["fault"] == "vanishing":
+            if reports.reasons - GONE - {REFUSED}:
+                problems.append(f"IDLE frames on the vanished bus reported {reports.reasons}")
+            for node in (0, 1):
+                if reports.lost[node] < 1:
+                    problems.append(f"the vanished bus's IDLE for node {node} was not reported lost")
+        elif second:
+            # the refusing bus: each motor's IDLE refused, or taken and still queued
+            for node in (0, 1):
+                if reports.lost[node] + reports.still_queued[node] < 1:
+                    problems.append(f"the refusing bus's IDLE for node {node} was not reported")
+            if reports.reasons - {REFUSED}:
+                problems.append(f"IDLE frames on the refusing bus reported {reports.reasons}")
+        else:
+            if reports.lost or reports.not_last:
+                problems.append(f"IDLE frames reported lost on a bus that takes them: {dict(reports.lost)}, "
+                                f"{dict(reports.not_last)}")
+
+    if timed and signalled:
+        at = ran.said.get("signalled")
+        if at is not None:
+            if ran.ended_at - at > EXIT_BOUND_S:
+                problems.append(f"the process ended {ran.ended_at - at:.3f} s after its signal")
+            idle = [s.at for s in ran.frames if is_idle(s.frame) and s.at >= at]
+            if nodes and idle and min(idle) - at > FIRST_IDLE_BOUND_S:
+                problems.append(f"the first IDLE reached the far end {min(idle) - at:.3f} s after the signal")
+    return problems
+
+
+def describe(trial: dict) -> str:
+    """One line a person reads: what was drawn."""
+    bus = trial["bus"]
+    parts = [f"seed {trial.get('seed')} trial {trial.get('index')}: {bus['kind']}"
+             + (f" at {bus['rate'] // 1000} kbit/s" if bus["rate"] else ""),
+             "controllers " + ", ".join(f"{c['motors']} {c['mode']}{'' if c['running'] else ' (no loop)'}"
+                                        for c in trial["controllers"])]
+    if trial.get("burst"):
+        parts.append(f"{trial['burst']['count']} CLOSED_LOOP_CONTROL from the {trial['burst']['sender']}")
+    parts.append(f"then {trial['trigger']} after {trial['offset_s'] * 1e3:.1f} ms")
+    if trial["blocked"]:
+        parts.append("blocked " + "+".join(trial["blocked"]))
+    if trial.get("second"):
+        parts.append(f"a {trial['second']['fault']} second bus "
+                     + ("registered first" if trial["second"]["first"] else "registered after"))
+    return "; ".join(parts)
+
+
+def tally(trials: list[dict]) -> dict:
+    """The distribution of what was drawn, for the reliability page."""
+    counts = collections.defaultdict(collections.Counter)
+    for trial in trials:
+        bus = trial["bus"]
+        counts["bus"][bus["kind"] + (f"@{bus['rate'] // 1000}k" if bus["rate"] else "")] += 1
+        counts["controllers"][len(trial["controllers"])] += 1
+        for spec in trial["controllers"]:
+            counts["modes"][spec["mode"] if spec["running"] else "no loop"] += 1
+        counts["burst"][trial["burst"]["sender"] if trial.get("burst") else "none"] += 1
+        counts["trigger"][trial["trigger"]] += 1
+        counts["blocked"]["+".join(trial["blocked"]) or "none"] += 1
+        second = trial.get("second")
+        counts["second bus"][f"{second['fault']}, {'first' if second['first'] else 'after'}" if second
+                             else "none"] += 1
+    return {key: dict(value) for key, value in counts.items()}
+
