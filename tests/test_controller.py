@@ -76,13 +76,15 @@ def test_motor_states_come_from_the_cache_for_its_motors_only(link, peer, ids, f
 
 @pytest.mark.parametrize("ids", [[0, 1], [1, 0], [1, 1], []])
 def test_destruction_idles_each_motor_in_list_order(link, peer, ids):
+    # A node listed twice is one motor: it gets one IDLE.
     ctrl = torvane.MotorController(link, ids)
     del ctrl
     link.clearErrors(63)
     frames = []
     while (frame := peer.recv()).can_id != MARKER:
         frames.append(frame)
-    assert [(f.can_id, f.payload) for f in frames] == [(arb_id(i, 7), bytes([1, 0, 0, 0])) for i in ids]
+    assert [(f.can_id, f.payload) for f in frames] == [(arb_id(i, 7), bytes([1, 0, 0, 0]))
+                                                        for i in dict.fromkeys(ids)]
 
 
 def test_controller_keeps_its_link_alive(bus, peer):

@@ -41,6 +41,17 @@ struct ODriveTelemetry {
     float motorTemperature = 0.0f;  // °C
     float busVoltage = 0.0f;        // V
     float busCurrent = 0.0f;        // A
+    // When the last encoder estimate was decoded (the steady clock); none yet when
+    // default. Not a getter: the controllers' loops use it to never act on estimates
+    // that stopped arriving.
+    std::chrono::steady_clock::time_point encoderEstimateAt{};
+};
+
+// A node's last encoder estimate, read together with when it arrived.
+struct EncoderEstimate {
+    float position = 0.0f;  // turns
+    float velocity = 0.0f;  // turns/s
+    std::chrono::steady_clock::time_point at{};
 };
 
 // One SocketCAN interface shared by everything that talks to the ODrives on it:
@@ -146,6 +157,20 @@ public:
     bool inheritedThroughFork() const noexcept { return ForkGeneration::current() != _forkGeneration; }
 
     const char* interfaceName() const noexcept { return _socket.interfaceName(); }
+
+    // Position, velocity and their arrival, under one lock, for a node id the caller
+    // has checked. In a forked child nothing updates the cache.
+    EncoderEstimate encoderEstimate(unsigned int node) {
+        const auto copy = [&] {
+            const ODriveTelemetry& record = _telemetry[node];
+            return EncoderEstimate{record.positionEstimate, record.velocityEstimate, record.encoderEstimateAt};
+        };
+        if (inheritedThroughFork()) {
+            return copy();
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        return copy();
+    }
 
     // What the CAN controller last said of the bus, for the lines of others; shared,
     // for lines written after the link is gone.
@@ -282,9 +307,18 @@ private:
                 _telemetry[node].axisState = state;
                 return;
             }
-            case GET_ENCODER_ESTIMATES:
-                _storePair(frame, &ODriveTelemetry::positionEstimate, &ODriveTelemetry::velocityEstimate);
+            case GET_ENCODER_ESTIMATES: {
+                if (length < 8) return;
+                const float position = canbytes::getF32(&frame.data[0]);
+                const float velocity = canbytes::getF32(&frame.data[4]);
+                const auto now = std::chrono::steady_clock::now();
+                std::lock_guard<std::mutex> lock(_mutex);
+                ODriveTelemetry& record = _telemetry[node];
+                record.positionEstimate = position;
+                record.velocityEstimate = velocity;
+                record.encoderEstimateAt = now;
                 return;
+            }
             case GET_IQ:
                 _storePair(frame, &ODriveTelemetry::iqSetpoint, &ODriveTelemetry::iqMeasured);
                 return;

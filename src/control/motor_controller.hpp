@@ -23,6 +23,7 @@
 #include "../communication/signal_blocked_thread.hpp"
 #include "../lowleveltypes/motor_types.hpp"
 #include "estop.hpp"
+#include "feedback_guard.hpp"
 #include "idle_sequence.hpp"
 #include "passes_not_out.hpp"
 #include "stop_budget.hpp"
@@ -41,6 +42,11 @@
 // any frame of the pass before is still queued, so at most one pass waits in the
 // kernel. A loop whose passes keep not getting out says so on standard error, at
 // most every few seconds, without ever waiting for standard error.
+//
+// The loop acts only on fresh feedback: a motor whose encoder estimates stopped
+// arriving (or never came) gets no more commands from it and is idled, with a
+// line on standard error, until the program asks for CLOSED_LOOP_CONTROL again
+// (FeedbackGuard).
 //
 // Dropping the controller, and the emergency stop, idle its motors through its
 // IdleSequence: IDLE ahead of what is queued, behind it too, offered again while a
@@ -84,6 +90,9 @@ public:
         }
         for (unsigned int id : motor_ids) {
             odrv->setAxisState(id, axis_state);
+        }
+        if (axis_state == CLOSED_LOOP_CONTROL) {
+            feedback.rearm();  // the program's decision: motors idled for stale feedback may move again
         }
     }
 
@@ -175,6 +184,8 @@ public:
 
     void control_loop() {
         PassesNotOut notOut;
+        feedback.loopStarted(std::chrono::steady_clock::now());
+        std::vector<IdleSequence::Run> blind;  // motors idled this pass for stale feedback: rare
         while (running.load()) {
             bool heldBack = false;
             unsigned wanted = 0;
@@ -183,19 +194,40 @@ public:
                 std::lock_guard<std::mutex> lock(command_mutex);
                 const SendGate::Pass pass;
                 if (pass) {
-                    wanted = _framesPerMotor(control_mode.load()) * static_cast<unsigned>(motor_ids.size());
                     // A pass still queued means the bus carries less than the loop
                     // sends; this pass would only queue behind it and go out stale.
                     // (Where the kernel cannot tell, -1, the send buffer's two
                     // passes are the bound.)
                     heldBack = loop_socket->queuedBytes() > 0;
                     if (!heldBack) {
-                        for (unsigned int i : motor_ids) {
-                            taken += _controlMotor(i);
+                        const unsigned framesPerMotor = _framesPerMotor(control_mode.load());
+                        const auto now = std::chrono::steady_clock::now();
+                        feedback.passBegins(now);
+                        // A mode that sends nothing (VOLTAGE) acts on no feedback.
+                        for (unsigned int i : framesPerMotor == 0 ? kNoMotors : motor_ids) {
+                            const EncoderEstimate estimate = odrv->encoderEstimate(i);
+                            switch (feedback.verdict(i, estimate.at, now)) {
+                                case FeedbackGuard::Verdict::Command:
+                                    wanted += framesPerMotor;
+                                    taken += _controlMotor(i, estimate);
+                                    break;
+                                case FeedbackGuard::Verdict::Wait:
+                                    break;
+                                case FeedbackGuard::Verdict::IdleNow:
+                                    blind.push_back(_idleBlind(i));
+                                    feedback.sayIdled(i, estimate.at, estimate.position, now);
+                                    break;
+                            }
                         }
                     }
                 }
             }
+            // What is left of a blind motor's IDLE (a refused frame, one still queued)
+            // the stop's watcher finishes, as for a drop.
+            for (IdleSequence::Run& run : blind) {
+                StopWatcher::finishDrop(std::move(run), std::chrono::steady_clock::now() + StopBudget::kDropRetry);
+            }
+            blind.clear();
             if (notOut.count(wanted, taken, heldBack, loop_socket->lastRefusal(), std::chrono::steady_clock::now())) {
                 notOut.report(odrv->interfaceName(), odrv->busState(), _framesPerMotor(control_mode.load()));
             }
@@ -247,10 +279,10 @@ private:
     // One motor's share of a pass; returns how many of its frames the kernel took.
     // Allocates nothing. The arithmetic stays in single precision, in this order,
     // each step rounded on its own (the build turns floating-point contraction off).
-    unsigned _controlMotor(unsigned int i) {
+    unsigned _controlMotor(unsigned int i, const EncoderEstimate& estimate) {
         const lowleveltypes::MotorCommand& c = latest_command;
-        const float position_error = c.position_setpoint[i] - odrv->getPositionEstimate(i);
-        const float velocity_error = c.velocity_setpoint[i] - odrv->getVelocityEstimate(i);
+        const float position_error = c.position_setpoint[i] - estimate.position;
+        const float velocity_error = c.velocity_setpoint[i] - estimate.velocity;
         float torque = c.kp[i] * position_error + c.torque_feedforward[i];
         torque = c.kd[i] * velocity_error + torque;
 
@@ -279,6 +311,16 @@ private:
                 break;
         }
         return taken;
+    }
+
+    // A motor whose feedback stopped: IDLE ahead of what is queued, and behind it,
+    // last, at once (the loop's own frames for it may still be queued).
+    IdleSequence::Run _idleBlind(unsigned int node) {
+        IdleSequence::Run run = idle.runFor("MotorController", node);
+        IdleSequence::Run* runs[] = {&run};
+        IdleSequence::offerAhead(runs, 1);
+        IdleSequence::offerBehind(runs, 1, true);
+        return run;
     }
 
     // IDLE ahead of what is queued; behind it too when this process had commands
@@ -322,6 +364,8 @@ private:
 
     bool _inherited() const noexcept { return ForkGeneration::current() != fork_generation; }
 
+    inline static const std::vector<unsigned int> kNoMotors{};
+
     std::shared_ptr<ODriveSocket> odrv;
     std::vector<unsigned int> motor_ids;
     const unsigned fork_generation;  // the process generation that owns control_thread
@@ -329,6 +373,7 @@ private:
     // watcher, which binds it again when its interface was removed and is back.
     std::shared_ptr<CanSocket> loop_socket;
     IdleSequence idle;               // idles the motors: on drop and in an emergency stop
+    FeedbackGuard feedback;          // which motors the loop may command
     // Starts as VOLTAGE, for which the loop sends nothing until a mode is chosen.
     std::atomic<uint32_t> control_mode{VOLTAGE};
     lowleveltypes::MotorCommand latest_command{};

@@ -3,7 +3,7 @@ own process so that a crash or a hang of the module under test is seen as one:
 writes OUT/<item>.json and prints one summary line per item. Exit status 0 when
 every item passed. Started by tools/reliability/run.
 
-Usage: reliability.py --out DIR [--seed N] [--frames N] [--runs N] [--cycles N] ITEM...
+Usage: reliability.py --out DIR [--seed N] [--frames N] [--runs N] [--cycles N] [--trials N] ITEM...
 """
 
 import argparse
@@ -17,8 +17,9 @@ import time
 from torvane_dev.results import on_vm, write_result
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MINIMUM = {"fuzz": 200_000, "storm": 300, "soak": 1_000, "stalled": 50, "fork": 10}
-HANG = {"fuzz": 1800, "storm": 3600, "soak": 2400, "stalled": 3000, "fork": 3000}  # seconds; longer means hung
+MINIMUM = {"fuzz": 200_000, "storm": 300, "soak": 1_000, "stalled": 50, "fork": 10, "stopcampaign": 2_000}
+# seconds; longer means hung
+HANG = {"fuzz": 1800, "storm": 3600, "soak": 2400, "stalled": 3000, "fork": 3000, "stopcampaign": 4 * 3600}
 
 
 def command(item, args, result):
@@ -32,6 +33,9 @@ def command(item, args, result):
     if item == "stalled":
         return [python, os.path.join(HERE, "stalled.py"), "--runs", str(args.signal_runs), "--seed", str(args.seed),
                 "--iface", "vcan1", "--result", result]
+    if item == "stopcampaign":
+        return [python, os.path.join(HERE, "stopcampaign.py"), "--trials", str(args.trials), "--seed",
+                str(args.seed), "--result", result]
     if item == "fork":
         return [python, os.path.join(HERE, "fork.py"), "--rounds", str(args.rounds), "--iface", "vcan0",
                 "--result", result]
@@ -41,7 +45,7 @@ def command(item, args, result):
 
 def count_of(item, args):
     return {"fuzz": args.frames, "storm": args.runs, "soak": args.cycles, "stalled": args.signal_runs,
-            "fork": args.rounds}[item]
+            "fork": args.rounds, "stopcampaign": args.trials}[item]
 
 
 def summary(r):
@@ -70,6 +74,13 @@ def summary(r):
         return (f"{r['runs']} runs of {len(r['scenarios'])} scenarios, {r['runs_failed']} failed; idle parent at most "
                 f"{r['max_parent_cpu_share']} of a CPU; inherited objects dropped in at most "
                 f"{r['max_child_drop_seconds']} s")
+    if r["item"] == "stopcampaign" and "drawn" in r:
+        first, ended = r["signal_to_first_idle_ms"], r["signal_to_exit_ms"]
+        buses = ", ".join(f"{k} x{v}" for k, v in sorted(r["drawn"]["bus"].items()))
+        return (f"{r['trials']} trials (seed {r['seed']}; {buses}), {r['trials_failed']} failed; signal to first "
+                f"IDLE at the far end p50 {first['p50']} ms, p99 {first['p99']} ms, max {first['max']} ms (bound "
+                f"{r['bounds_ms']['first_idle']:.0f} ms); signal to exit p99 {ended['p99']} ms, max {ended['max']} ms "
+                f"(bound {r['bounds_ms']['exit']:.0f} ms)")
     if r["item"] == "soak" and "rss_kib" in r:
         return (f"{r['cycles']} cycles: descriptors ({r['baseline']['fds']}) and threads "
                 f"({r['baseline']['threads']}) off their baseline after {r['fd_deviations']} and "
@@ -99,6 +110,7 @@ def main() -> int:
     parser.add_argument("--cycles", type=int, default=MINIMUM["soak"])
     parser.add_argument("--signal-runs", type=int, default=MINIMUM["stalled"])
     parser.add_argument("--rounds", type=int, default=MINIMUM["fork"])
+    parser.add_argument("--trials", type=int, default=MINIMUM["stopcampaign"])
     parser.add_argument("--sender", required=True, help="the fuzz sender, built by tools/reliability/run")
     args = parser.parse_args()
     if args.seed is None:

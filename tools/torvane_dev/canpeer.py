@@ -1,9 +1,11 @@
 """A raw SocketCAN endpoint that plays the ODrive side of the bus in tests."""
 
+import contextlib
 import errno
 import select
 import socket
 import struct
+import threading
 import time
 from typing import NamedTuple
 
@@ -13,6 +15,7 @@ from torvane_dev.protocol import (
     CANFD_BRS,
     CANFD_FRAME,
     CLEAR_ERRORS,
+    GET_ENCODER_ESTIMATES,
     MAX_NODE,
     SO_RCVBUFFORCE,
     SO_TIMESTAMPNS,
@@ -184,3 +187,41 @@ def wait_until(predicate, timeout: float = 10.0, interval: float = 0.001):
         if time.monotonic() > deadline:
             raise AssertionError(f"condition not met within {timeout} s")
         time.sleep(interval)
+
+
+class EstimateFeeder:
+    """Encoder estimates for `nodes`, every `period` seconds on a socket of its own,
+    as ODrives broadcast them (10 ms by default): a controller's loop commands only
+    motors whose estimates keep arriving. `values[node]` is what it sends; a node in
+    `silent` sends nothing, as a drive whose encoder messages stopped. A frame the
+    bus refuses is skipped, as a drive's would be."""
+
+    def __init__(self, interface: str, nodes=(0, 1), period: float = 0.01, values=None):
+        self.values = {node: (0.0, 0.0) for node in nodes} | dict(values or {})
+        self.silent: set[int] = set()
+        self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.sock.bind((interface,))
+        self._period = period
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._send, daemon=True)
+        self._thread.start()
+
+    def _send(self) -> None:
+        while not self._stop.wait(self._period):
+            for node, (position, velocity) in list(self.values.items()):
+                if node not in self.silent:
+                    payload = struct.pack("<ff", position, velocity)
+                    frame = CAN_FRAME.pack(arb_id(node, GET_ENCODER_ESTIMATES), 8, payload)
+                    with contextlib.suppress(OSError):
+                        self.sock.send(frame, socket.MSG_DONTWAIT)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

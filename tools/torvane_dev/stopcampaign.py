@@ -18,7 +18,6 @@ import json
 import os
 import random
 import re
-import struct
 import subprocess
 import sys
 import threading
@@ -28,13 +27,14 @@ from typing import NamedTuple
 from torvane_dev import program
 from torvane_dev.buses import INTERFACE, WIRE, is_virtual
 from torvane_dev.busrate import deep_transmit_queue, frames_per_second, throttled
-from torvane_dev.canpeer import CanPeer
+from torvane_dev.canpeer import CanPeer, EstimateFeeder
 from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, stop_reports
-from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, TELEMETRY, arb_id
+from torvane_dev.protocol import SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
 NEAR, FAR = "vxtrialnear", "vxtrialfar"  # a vxcan pair: what leaves NEAR's queue arrives at FAR
 SECOND = "vctrial2"  # the second bus, a vcan of its own
+OWN_VCAN = "vctrial1"  # the main bus where the bench's own is a CAN controller
 RATES = (None, 1_000_000, 500_000, 250_000, 64_000)
 MODES = ("torque", "velocity", "position", "voltage")
 ENDS = ("SIGINT", "SIGTERM", "del", "exit")
@@ -64,10 +64,9 @@ def is_idle(frame) -> bool:
 
 def bus_kinds() -> list[str]:
     """The kinds of main bus this bench has: vcan (a listener there sees a frame when
-    the kernel takes it), a vxcan pair and the SJA1000 wire (seen once it has left)."""
-    kinds = ["vxcan"]
-    if is_virtual(INTERFACE):
-        kinds.insert(0, "vcan")
+    the kernel takes it; the bench's own, or one made for the trial), a vxcan pair and
+    the SJA1000 wire (seen once it has left)."""
+    kinds = ["vcan", "vxcan"]
     if WIRE:
         kinds.append("wire")
     return kinds
@@ -118,7 +117,11 @@ def _run(*args) -> subprocess.CompletedProcess:
 def _main_bus(kind: str, rate):
     """(near, far) for the trial: the child sends on near, the far end listens on far."""
     if kind == "vcan":
-        yield INTERFACE, INTERFACE
+        if is_virtual(INTERFACE):
+            yield INTERFACE, INTERFACE
+            return
+        with _vcan(OWN_VCAN):
+            yield OWN_VCAN, OWN_VCAN
         return
     if kind == "wire":
         near, far = WIRE
@@ -141,39 +144,22 @@ def _main_bus(kind: str, rate):
 
 
 @contextlib.contextmanager
-def _second_bus(fault):
-    _run("ip", "link", "del", SECOND)
-    _run("ip", "link", "add", SECOND, "type", "vcan")
-    _run("ip", "link", "set", SECOND, "up")
-    if fault == "refusing":
-        _run("tc", "qdisc", "replace", "dev", SECOND, "root", *REFUSING.split())
+def _vcan(name: str):
+    _run("ip", "link", "del", name)
+    _run("ip", "link", "add", name, "type", "vcan")
+    _run("ip", "link", "set", name, "up")
     try:
-        yield SECOND
+        yield name
     finally:
-        _run("ip", "link", "del", SECOND)
+        _run("ip", "link", "del", name)
 
 
-class _Feedback:
-    """Encoder estimates for nodes 0 and 1 from the far end, 100 times a second, as
-    ODrives broadcast them, so that the program's loops have fresh feedback."""
-
-    def __init__(self, interface: str):
-        self.peer = CanPeer(interface)
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._send, daemon=True)
-        self.thread.start()
-
-    def _send(self):
-        payload = struct.pack("<ff", 0.0, 0.0)
-        while not self.stop.wait(0.01):
-            for node in (0, 1):
-                with contextlib.suppress(OSError):
-                    self.peer.sock.send(struct.pack("=IB3x8s", arb_id(node, GET_ENCODER_ESTIMATES), 8, payload))
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        self.peer.close()
+@contextlib.contextmanager
+def _second_bus(fault):
+    with _vcan(SECOND):
+        if fault == "refusing":
+            _run("tc", "qdisc", "replace", "dev", SECOND, "root", *REFUSING.split())
+        yield SECOND
 
 
 class Ran(NamedTuple):
@@ -198,8 +184,9 @@ def run(trial: dict) -> Ran:
         if second:
             child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
         listener = stack.enter_context(contextlib.closing(CanPeer(far, timestamps=True, buffer_bytes=64 << 20)))
-        feedback = _Feedback(far)
-        stack.callback(feedback.close)
+        # Fresh encoder estimates from the far end, as the drives send them, so that the
+        # program's loops command their motors.
+        stack.enter_context(EstimateFeeder(far))
         report_read, report_write = os.pipe()
         stack.callback(os.close, report_read)
         child = subprocess.Popen([sys.executable, CHILD, json.dumps(child_trial), str(report_write)],
