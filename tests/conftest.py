@@ -1,15 +1,19 @@
 import contextlib
 import os
 import shutil
+import socket
+import struct
 import subprocess
 
 import pytest
 
 import torvane
 from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, can_open, is_virtual
-from torvane_dev.canpeer import MARKER, CanPeer
-from torvane_dev.protocol import MAX_NODE
+from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder
+from torvane_dev.protocol import GET_ENCODER_ESTIMATES, MAX_NODE
 from torvane_dev.simfixture import SimulatedODrive
+
+CAN_INV_FILTER = 0x20000000
 
 
 def pytest_collection_modifyitems(config, items):
@@ -44,7 +48,23 @@ def link(bus, peer):
 
 
 @pytest.fixture
-def controller(link, peer):
+def estimates(request):
+    """Encoder estimates for nodes 0 and 1 on both of the bench's buses every 10 ms, as
+    the drives broadcast them: a controller's loop commands only motors whose
+    estimates keep arriving. The test's peer, if it has one, no longer sees them.
+    Yields the feeders by interface; `feeder.values[node] = (position, velocity)`
+    changes what they send."""
+    if "peer" in request.fixturenames:
+        peer = request.getfixturevalue("peer")
+        everything_but_estimates = struct.pack("=II", GET_ENCODER_ESTIMATES | CAN_INV_FILTER, 0x1F)
+        peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, everything_but_estimates)
+    with contextlib.ExitStack() as stack:
+        yield {interface: stack.enter_context(EstimateFeeder(interface))
+               for interface in (INTERFACE, SECOND_INTERFACE) if can_open(interface)}
+
+
+@pytest.fixture
+def controller(link, peer, estimates):
     """make(ids, mode, command, closed_loop=False, start=False) builds a MotorController
     on the test's link: `command` (a MotorCommand, or a dict of its fields) and `mode`
     are given to it, closed loop requested, and the peer has read every frame of that

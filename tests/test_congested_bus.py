@@ -20,7 +20,7 @@ import pytest
 import torvane
 from torvane_dev.buses import WIRE
 from torvane_dev.busrate import deep_transmit_queue, throttled
-from torvane_dev.canpeer import CanPeer
+from torvane_dev.canpeer import CanPeer, EstimateFeeder
 from torvane_dev.faultcheck import (
     FAULT_CHILD,
     HANG_GUARD,
@@ -65,9 +65,10 @@ def far_end(bus):
     queue. The bench's wire between two SJA1000 controllers, or a vxcan pair. The
     near controller's transmit queue is raised from the driver's ten frames to a
     thousand, as robots commonly do against ENOBUFS: a queue that can hold a
-    backlog is what this is about."""
+    backlog is what this is about. The drives' encoder estimates come from the far
+    end, every 10 ms."""
     if WIRE:
-        with deep_transmit_queue(WIRE[0]):
+        with deep_transmit_queue(WIRE[0]), EstimateFeeder(WIRE[1]):
             yield WIRE
         return
     near, far = "vxnear", "vxfar"
@@ -78,7 +79,8 @@ def far_end(bus):
     try:
         for interface in (near, far):
             _ip("link", "set", interface, "up")
-        yield near, far
+        with EstimateFeeder(far):
+            yield near, far
     finally:
         _ip("link", "del", near)
 

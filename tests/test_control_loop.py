@@ -38,10 +38,11 @@ pytestmark = pytest.mark.usefixtures("estimated")
 
 
 @pytest.fixture
-def estimated(link, peer):
-    """Encoder estimates 0.5 / 0.2 for both motors, decoded before the test runs."""
+def estimated(link, bus, estimates):
+    """Encoder estimates 0.5 / 0.2 for both motors, sent every 10 ms as a drive does,
+    decoded before the test runs."""
     for node in (0, 1):
-        peer.send(arb_id(node, 9), f32(0.5, 0.2))
+        estimates[bus].values[node] = (0.5, 0.2)
     wait_until(lambda: link.getVelocityEstimate(0) == as_f32(0.2) and link.getVelocityEstimate(1) == as_f32(0.2))
     return link
 

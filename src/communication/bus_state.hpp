@@ -64,6 +64,7 @@ public:
     // The receive thread, for each frame another node sent: someone is on the bus to
     // acknowledge.
     void onFrameReceived() noexcept {
+        _framesReceived.store(_framesReceived.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (_unacknowledged.load(std::memory_order_relaxed)) {
             _unacknowledged.store(false);
         }
@@ -137,7 +138,17 @@ public:
                     _unacknowledged.load() ? ", no node acknowledging" : "");
     }
 
+    // Frames of other nodes the link has received so far (the telemetry it listens to).
+    uint64_t framesReceived() const noexcept { return _framesReceived.load(std::memory_order_relaxed); }
+
+    // The interface's bitrate as the kernel had it when the link was opened; 0 where
+    // none is set (a virtual bus).
+    void setBitrate(uint32_t bitrate) noexcept { _bitrate.store(bitrate); }
+    uint32_t bitrate() const noexcept { return _bitrate.load(); }
+
 private:
+    std::atomic<uint64_t> _framesReceived{0};  // written by the receive thread only
+    std::atomic<uint32_t> _bitrate{0};
     std::atomic<uint8_t> _condition{kNoneReported};
     std::atomic<bool> _unacknowledged{false};
     // The receive thread's own.

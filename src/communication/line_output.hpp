@@ -24,7 +24,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Longer lines are cut; a cut line still ends in a newline.
-    static constexpr std::size_t kMaxLine = 512;
+    static constexpr std::size_t kMaxLine = 1024;
 
     // One line, formatted on the caller's stack.
     class Line {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "bus_state.hpp"
+#include "can_bitrate.hpp"
 #include "can_bytes.hpp"
 #include "can_socket.hpp"
 #include "fork_generation.hpp"
@@ -79,6 +80,7 @@ public:
         if (!_wake.valid()) {
             throw std::system_error(errno, std::generic_category(), "eventfd for the CAN receive thread");
         }
+        _busState->setBitrate(CanBitrate::of(if_name.c_str()));
         _pollThread = startSignalBlockedThread([this] { _poll(); });
     }
 

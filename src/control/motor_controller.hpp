@@ -183,7 +183,7 @@ public:
     }
 
     void control_loop() {
-        PassesNotOut notOut;
+        PassesNotOut notOut(odrv->busState());
         feedback.loopStarted(std::chrono::steady_clock::now());
         std::vector<IdleSequence::Run> blind;  // motors idled this pass for stale feedback: rare
         while (running.load()) {
