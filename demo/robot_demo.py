@@ -161,6 +161,7 @@ def run_impedance_control(torvane, link, args):
     start = time.monotonic()
     next_print = 0.0
     total = HOLD_S + STEP_S + SINE_S
+    left_closed_loop = set()  # axes that dropped out, e.g. idled by the loop when their estimates stopped
     while (t := time.monotonic() - start) < total:
         positions, velocities = setpoints(t, home)
         cmd.position_setpoint = positions
@@ -180,7 +181,12 @@ def run_impedance_control(torvane, link, args):
             next_print += 0.5
             print(f"{t:5.1f} | " + " | ".join(
                 f"{positions[i]:10.3f} {state.position[i]:7.3f} {state.torque_estimate[i]:8.3f}" for i in MOTORS))
+        states = zip(MOTORS, ctrl.get_axis_state(), strict=True)
+        left_closed_loop |= {i for i, name in states if name != "CLOSED_LOOP_CONTROL"}
         time.sleep(0.02)
+    if left_closed_loop:
+        raise DemoFailure(f"axes {sorted(left_closed_loop)} left CLOSED_LOOP_CONTROL during the run "
+                          "(standard error says why)")
 
     ctrl.stop_control_thread()
     del ctrl  # sends IDLE to both motors

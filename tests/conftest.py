@@ -1,19 +1,15 @@
 import contextlib
 import os
 import shutil
-import socket
-import struct
 import subprocess
 
 import pytest
 
 import torvane
 from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, can_open, is_virtual
-from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder
-from torvane_dev.protocol import GET_ENCODER_ESTIMATES, MAX_NODE
+from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder, ignore_estimates
+from torvane_dev.protocol import MAX_NODE
 from torvane_dev.simfixture import SimulatedODrive
-
-CAN_INV_FILTER = 0x20000000
 
 
 def pytest_collection_modifyitems(config, items):
@@ -55,9 +51,7 @@ def estimates(request):
     Yields the feeders by interface; `feeder.values[node] = (position, velocity)`
     changes what they send."""
     if "peer" in request.fixturenames:
-        peer = request.getfixturevalue("peer")
-        everything_but_estimates = struct.pack("=II", GET_ENCODER_ESTIMATES | CAN_INV_FILTER, 0x1F)
-        peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, everything_but_estimates)
+        ignore_estimates(request.getfixturevalue("peer"))
     with contextlib.ExitStack() as stack:
         yield {interface: stack.enter_context(EstimateFeeder(interface))
                for interface in (INTERFACE, SECOND_INTERFACE) if can_open(interface)}

@@ -68,7 +68,7 @@ def far_end(bus):
     backlog is what this is about. The drives' encoder estimates come from the far
     end, every 10 ms."""
     if WIRE:
-        with deep_transmit_queue(WIRE[0]), EstimateFeeder(WIRE[1]):
+        with deep_transmit_queue(WIRE[0]), EstimateFeeder(WIRE[1], loopback=False):
             yield WIRE
         return
     near, far = "vxnear", "vxfar"
@@ -79,7 +79,7 @@ def far_end(bus):
     try:
         for interface in (near, far):
             _ip("link", "set", interface, "up")
-        with EstimateFeeder(far):
+        with EstimateFeeder(far, loopback=False):
             yield near, far
     finally:
         _ip("link", "del", near)
@@ -155,14 +155,15 @@ def is_idle(frame):
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 def test_the_stop_is_on_the_wire_within_a_pass_on_a_throttled_bus(far_end, signum):
     # Only the loops' frames are queued: the IDLE frames (three: the controllers
-    # drive [0, 1] and [1]) overtake them, and where a pass was still queued three
-    # more follow it, so that a torque frame never comes last.
+    # drive [0, 1] and [1]) overtake them, three more follow at once behind what is
+    # queued, and three more behind a pass that was under way at the signal, so that
+    # a torque frame never comes last.
     near, far = far_end
     with throttled(near, THROTTLED_FPS):
         signalled, status, out, err, stamped = signal_child_on_far_end(near, far, signum)
     assert status == signum and out == "Running ESTOP\n" * 2, (status, out, err)
     idle_at = [at for at, frame in stamped if is_idle(frame)]
-    assert 3 <= len(idle_at) <= 6, [frame for _, frame in stamped[-12:]]
+    assert 6 <= len(idle_at) <= 9, [frame for _, frame in stamped[-12:]]
     # one pass of both loops (three torque frames), the IDLE frames, and the frame
     # already on its way when the signal came
     bound = (3 + len(idle_at) + 1) * FRAME_SECONDS + MACHINE_ALLOWANCE

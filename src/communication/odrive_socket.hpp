@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,11 +49,13 @@ struct ODriveTelemetry {
     std::chrono::steady_clock::time_point encoderEstimateAt{};
 };
 
-// A node's last encoder estimate, read together with when it arrived.
+// A node's last encoder estimate, read together with when it arrived, and how many
+// times this process has asked the node for CLOSED_LOOP_CONTROL so far.
 struct EncoderEstimate {
     float position = 0.0f;  // turns
     float velocity = 0.0f;  // turns/s
     std::chrono::steady_clock::time_point at{};
+    unsigned closedLoopRequests = 0;
 };
 
 // One SocketCAN interface shared by everything that talks to the ODrives on it:
@@ -124,7 +127,14 @@ public:
 
     // ---- command encoders: one frame each, fire-and-forget ----
 
-    void setAxisState(canid_t id, uint8_t axis_state) { _send(odrive_frames::axisState(id, axis_state)); }
+    void setAxisState(canid_t id, uint8_t axis_state) {
+        const struct can_frame frame = odrive_frames::axisState(id, axis_state);
+        if (_send(frame) >= 0 && axis_state == CLOSED_LOOP_CONTROL) {
+            // The program asked for closed loop: a controller's loop may command this
+            // node again, though its feedback had stopped (FeedbackGuard).
+            _closedLoopRequests[id].fetch_add(1, std::memory_order_release);
+        }
+    }
 
     void setControlMode(canid_t id, uint32_t control_mode, uint32_t input_mode) {
         _send(odrive_frames::controlMode(id, control_mode, input_mode));
@@ -163,9 +173,11 @@ public:
     // Position, velocity and their arrival, under one lock, for a node id the caller
     // has checked. In a forked child nothing updates the cache.
     EncoderEstimate encoderEstimate(unsigned int node) {
+        const unsigned requests = _closedLoopRequests[node].load(std::memory_order_acquire);
         const auto copy = [&] {
             const ODriveTelemetry& record = _telemetry[node];
-            return EncoderEstimate{record.positionEstimate, record.velocityEstimate, record.encoderEstimateAt};
+            return EncoderEstimate{record.positionEstimate, record.velocityEstimate, record.encoderEstimateAt,
+                                   requests};
         };
         if (inheritedThroughFork()) {
             return copy();
@@ -372,6 +384,7 @@ private:
     UniqueFd _wake;  // eventfd that ends the receive thread's wait
     const std::shared_ptr<BusState> _busState = std::make_shared<BusState>();
     std::array<ODriveTelemetry, MAX_CANID + 1> _telemetry{};
+    std::array<std::atomic<unsigned>, MAX_CANID + 1> _closedLoopRequests{};  // per node, CLOSED_LOOP_CONTROL sent
     bool _stop = false;
     std::thread _pollThread;
     std::mutex _mutex;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -18,9 +17,10 @@
 // is at most kBound old. One that has had none that fresh for kBound since the loop
 // started (or since the program re-armed it) gets no more commands from the loop and
 // is idled once, with one line on standard error. When its estimates come back, one
-// line says so, and it stays idled until the program asks for CLOSED_LOOP_CONTROL
-// again (rearm()): whether a motor moves again is the program's decision. Allocates
-// nothing; its lines go out through LineOutput, never waiting for standard error.
+// line says so, and it stays idled until the program asks the node for
+// CLOSED_LOOP_CONTROL again, through any link or controller of the process: whether
+// a motor moves again is the program's decision. Allocates nothing; its lines go out
+// through LineOutput, never waiting for standard error.
 class FeedbackGuard {
 public:
     using Clock = std::chrono::steady_clock;
@@ -36,7 +36,6 @@ public:
 
     // The loop begins: every motor not idled waits for a fresh estimate from now on.
     void loopStarted(Clock::time_point now) noexcept {
-        _rearmsSeen = _rearms.load(std::memory_order_acquire);
         for (Node& node : _nodes) {
             if (!node.idled) {
                 node.since = now;
@@ -44,30 +43,21 @@ public:
         }
     }
 
-    // From any thread, when the program asks for CLOSED_LOOP_CONTROL: idled motors
-    // are commanded again once their estimates are fresh.
-    void rearm() noexcept { _rearms.fetch_add(1, std::memory_order_acq_rel); }
-
-    // Once per pass, before the motors are looked at.
-    void passBegins(Clock::time_point now) noexcept {
-        const unsigned rearms = _rearms.load(std::memory_order_acquire);
-        if (rearms == _rearmsSeen) {
-            return;
-        }
-        _rearmsSeen = rearms;
-        for (Node& node : _nodes) {
+    // What the loop does with motor `id` this pass, given when its last estimate
+    // arrived (a default time point when none ever did) and how many times the
+    // process has asked the node for CLOSED_LOOP_CONTROL. IdleNow comes once; the
+    // caller idles the motor and calls sayIdled().
+    Verdict verdict(unsigned id, Clock::time_point estimateAt, unsigned closedLoopRequests,
+                    Clock::time_point now) noexcept {
+        Node& node = _nodes[id];
+        if (closedLoopRequests != node.closedLoopRequestsSeen) {
+            node.closedLoopRequestsSeen = closedLoopRequests;
             if (node.idled) {
-                node = Node{};
+                // Re-armed by the program: commanded again once its estimates are fresh.
+                node.idled = false;
                 node.since = now;
             }
         }
-    }
-
-    // What the loop does with motor `id` this pass, given when its last estimate
-    // arrived (a default time point when none ever did). IdleNow comes once; the
-    // caller idles the motor and calls sayIdled().
-    Verdict verdict(unsigned id, Clock::time_point estimateAt, Clock::time_point now) noexcept {
-        Node& node = _nodes[id];
         const bool fresh = estimateAt != Clock::time_point{} && now - estimateAt <= kBound;
         if (node.idled) {
             if (fresh && !node.resumeSaid) {
@@ -115,11 +105,10 @@ private:
 
     struct Node {
         Clock::time_point since{};  // when the motor began to wait for a fresh estimate
+        unsigned closedLoopRequestsSeen = 0;
         bool idled = false;
         bool resumeSaid = false;
     };
 
-    std::array<Node, MAX_CANID + 1> _nodes{};
-    std::atomic<unsigned> _rearms{0};
-    unsigned _rearmsSeen = 0;  // the loop's thread's own
+    std::array<Node, MAX_CANID + 1> _nodes{};  // the loop's thread's own
 };

@@ -91,9 +91,6 @@ public:
         for (unsigned int id : motor_ids) {
             odrv->setAxisState(id, axis_state);
         }
-        if (axis_state == CLOSED_LOOP_CONTROL) {
-            feedback.rearm();  // the program's decision: motors idled for stale feedback may move again
-        }
     }
 
     void set_control_mode(ODriveControlMode mode, ODriveInputMode input_mode) {
@@ -202,11 +199,10 @@ public:
                     if (!heldBack) {
                         const unsigned framesPerMotor = _framesPerMotor(control_mode.load());
                         const auto now = std::chrono::steady_clock::now();
-                        feedback.passBegins(now);
                         // A mode that sends nothing (VOLTAGE) acts on no feedback.
                         for (unsigned int i : framesPerMotor == 0 ? kNoMotors : motor_ids) {
                             const EncoderEstimate estimate = odrv->encoderEstimate(i);
-                            switch (feedback.verdict(i, estimate.at, now)) {
+                            switch (feedback.verdict(i, estimate.at, estimate.closedLoopRequests, now)) {
                                 case FeedbackGuard::Verdict::Command:
                                     wanted += framesPerMotor;
                                     taken += _controlMotor(i, estimate);

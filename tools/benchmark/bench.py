@@ -37,6 +37,7 @@ from torvane_dev.protocol import (
     CAN_EFF_FLAG,
     CAN_FRAME,
     CAN_RTR_FLAG,
+    GET_ENCODER_ESTIMATES,
     SET_AXIS_STATE,
     SET_POSITION,
     SET_TORQUE,
@@ -170,6 +171,18 @@ LOOP_COMMAND = {
     "damping": [0.2, 0.2], "velocity_integrator": [0.1, 0.1], "stiffness": [20.0, 20.0],
     "kp": [8.0, 8.0], "kd": [0.4, 0.4],
 }
+
+
+@contextlib.contextmanager
+def estimates(cfg: dict, interface: str, nodes: str = "0,1"):
+    """The drives' encoder estimates at 100 Hz on `interface` while a loop runs: a
+    controller's loop commands only motors whose estimates keep arriving."""
+    agent = Agent(cfg["agent"], "pulse", "--iface", interface, "--nodes", nodes, "--count", "0",
+                  "--gap-us", str(cfg["telemetry_gap_us"]))
+    try:
+        yield agent
+    finally:
+        agent.stop()
 
 
 def torvane_command():
@@ -510,6 +523,7 @@ def phase_allocs(cfg: dict) -> dict:
                 "decoded_last": read(11) == float(frames)}
 
     def per_pass(control_tid):
+        # (the drives' encoder estimates run for the whole measurement: see estimates())
         time.sleep(0.3)
         stamps_path = f"/tmp/alloc-{os.getpid()}-{control_tid}.bin"
         observer = Agent(cfg["agent"], "listen", "--iface", BUSY_IFACE, "--id", hex(SET_POSITION_NODE0),
@@ -528,18 +542,20 @@ def phase_allocs(cfg: dict) -> dict:
     link_fd = new_can_socket_fd(fds)
     rx_tid = one_new(threads, tids(), "the receive thread")
     out["torvane_frame"] = per_frame(link_fd, rx_tid, odrv.getPositionEstimate)
-    ctrl, control_tid = start_torvane_controller(odrv)
-    out["torvane_pass"] = per_pass(control_tid)
-    ctrl.stop_control_thread()
+    with estimates(cfg, BUSY_IFACE):
+        ctrl, control_tid = start_torvane_controller(odrv)
+        out["torvane_pass"] = per_pass(control_tid)
+        ctrl.stop_control_thread()
     del ctrl, odrv
 
     # python-can
     link = PythonCanLink(BUSY_IFACE)
     out["baseline_frame"] = per_frame(link.bus.socket.fileno(), link.rx_thread.native_id,
                                       link.get_position_estimate)
-    loop = PythonControlLoop(link, [0, 1], LOOP_COMMAND)
-    out["baseline_pass"] = per_pass(loop.thread.native_id)
-    loop.stop()
+    with estimates(cfg, BUSY_IFACE):
+        loop = PythonControlLoop(link, [0, 1], LOOP_COMMAND)
+        out["baseline_pass"] = per_pass(loop.thread.native_id)
+        loop.stop()
     link.close()
 
     # The counter is live in this process and sees threads other than the main
@@ -609,19 +625,21 @@ def phase_memory(cfg: dict) -> dict:
         link = torvane.ODriveSocket(SILENT_IFACE)
         time.sleep(0.3)
         r1 = rss_kib()
-        ctrl, _ = start_torvane_controller(link)
-        time.sleep(0.3)
-        r2 = rss_kib()
-        ctrl.stop_control_thread()
+        with estimates(cfg, SILENT_IFACE):
+            ctrl, _ = start_torvane_controller(link)
+            time.sleep(0.3)
+            r2 = rss_kib()
+            ctrl.stop_control_thread()
         del ctrl, link
     else:
         link = PythonCanLink(SILENT_IFACE)
         time.sleep(0.3)
         r1 = rss_kib()
-        loop = PythonControlLoop(link, [0, 1], LOOP_COMMAND)
-        time.sleep(0.3)
-        r2 = rss_kib()
-        loop.stop()
+        with estimates(cfg, SILENT_IFACE):
+            loop = PythonControlLoop(link, [0, 1], LOOP_COMMAND)
+            time.sleep(0.3)
+            r2 = rss_kib()
+            loop.stop()
         link.close()
     return {"link_kib": r1 - r0, "controller_kib": r2 - r1}
 
@@ -851,7 +869,8 @@ def _stop_run(far: FarEnd, signalled: float, exit_status: int, signum: int, esto
     if far.everything and after:
         # what the bus carried from the signal to the last IDLE frame, that included
         last = signalled + max(after)
-        run["frames_to_last_idle"] = sum(1 for at, f in frames if signalled <= at <= last and f.can_id != MARKER)
+        run["frames_to_last_idle"] = sum(1 for at, f in frames if signalled <= at <= last and f.can_id != MARKER
+                                         and f.command != GET_ENCODER_ESTIMATES)
     return run
 
 
@@ -943,9 +962,12 @@ def phase_stop(cfg: dict) -> dict:
         return {"skipped": f"no vxcan pair here: {made.stderr.strip()}"}
     servers = {}
     far = None
+    drives = contextlib.ExitStack()
     try:
         for interface in (STOP_NEAR, STOP_FAR):
             _ip("link", "set", interface, "up")
+        # The drives' encoder estimates from the far end, for the loops to act on.
+        drives.enter_context(estimates(cfg, STOP_FAR))
         far = FarEnd()
         servers["torvane"] = StopServer(cfg, "torvane")
         if cfg.get("before_path"):
@@ -1005,6 +1027,7 @@ def phase_stop(cfg: dict) -> dict:
             server.close()
         if far:
             far.close()
+        drives.close()
         _ip("link", "del", STOP_NEAR)
 
 

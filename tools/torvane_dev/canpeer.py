@@ -30,6 +30,8 @@ from torvane_dev.protocol import (
 MARKER = arb_id(MAX_NODE, CLEAR_ERRORS)
 
 SO_MEMINFO = 55
+CAN_INV_FILTER = 0x20000000
+COMMAND_MASK = 0x1F
 TIMESPEC = struct.Struct("=qq")
 SK_MEMINFO_RMEM_ALLOC, SK_MEMINFO_RCVBUF, SK_MEMINFO_DROPS = 0, 1, 8
 
@@ -189,6 +191,13 @@ def wait_until(predicate, timeout: float = 10.0, interval: float = 0.001):
         time.sleep(interval)
 
 
+def ignore_estimates(peer: "CanPeer") -> None:
+    """From now on `peer` receives every frame but encoder estimates (those of a
+    feeder on its interface)."""
+    everything_but_estimates = struct.pack("=II", GET_ENCODER_ESTIMATES | CAN_INV_FILTER, COMMAND_MASK)
+    peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, everything_but_estimates)
+
+
 class EstimateFeeder:
     """Encoder estimates for `nodes`, every `period` seconds on a socket of its own,
     as ODrives broadcast them (10 ms by default): a controller's loop commands only
@@ -196,10 +205,14 @@ class EstimateFeeder:
     `silent` sends nothing, as a drive whose encoder messages stopped. A frame the
     bus refuses is skipped, as a drive's would be."""
 
-    def __init__(self, interface: str, nodes=(0, 1), period: float = 0.01, values=None):
+    def __init__(self, interface: str, nodes=(0, 1), period: float = 0.01, values=None, loopback: bool = True):
         self.values = {node: (0.0, 0.0) for node in nodes} | dict(values or {})
         self.silent: set[int] = set()
         self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        if not loopback:
+            # From the far end of a pair or a wire: the near end receives them, the
+            # far end's own listeners do not.
+            self.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_LOOPBACK, 0)
         self.sock.bind((interface,))
         self._period = period
         self._stop = threading.Event()

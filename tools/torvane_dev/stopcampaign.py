@@ -27,7 +27,7 @@ from typing import NamedTuple
 from torvane_dev import program
 from torvane_dev.buses import INTERFACE, WIRE, is_virtual
 from torvane_dev.busrate import deep_transmit_queue, frames_per_second, throttled
-from torvane_dev.canpeer import CanPeer, EstimateFeeder
+from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, stop_reports
 from torvane_dev.protocol import SET_AXIS_STATE, TELEMETRY
 
@@ -184,9 +184,10 @@ def run(trial: dict) -> Ran:
         if second:
             child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
         listener = stack.enter_context(contextlib.closing(CanPeer(far, timestamps=True, buffer_bytes=64 << 20)))
+        ignore_estimates(listener)
         # Fresh encoder estimates from the far end, as the drives send them, so that the
         # program's loops command their motors.
-        stack.enter_context(EstimateFeeder(far))
+        stack.enter_context(EstimateFeeder(far, loopback=near == far))
         report_read, report_write = os.pipe()
         stack.callback(os.close, report_read)
         child = subprocess.Popen([sys.executable, CHILD, json.dumps(child_trial), str(report_write)],
