@@ -48,8 +48,8 @@ def estimates(request):
     """Encoder estimates for nodes 0 and 1 on both of the bench's buses every 10 ms, as
     the drives broadcast them: a controller's loop commands only motors whose
     estimates keep arriving. The test's peer, if it has one, no longer sees them.
-    Yields the feeders by interface; `feeder.values[node] = (position, velocity)`
-    changes what they send."""
+    Yields the feeders by interface (canpeer.EstimateFeeder: set_values(), silence(),
+    resume())."""
     if "peer" in request.fixturenames:
         ignore_estimates(request.getfixturevalue("peer"))
     with contextlib.ExitStack() as stack:

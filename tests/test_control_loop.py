@@ -42,7 +42,7 @@ def estimated(link, bus, estimates):
     """Encoder estimates 0.5 / 0.2 for both motors, sent every 10 ms as a drive does,
     decoded before the test runs."""
     for node in (0, 1):
-        estimates[bus].values[node] = (0.5, 0.2)
+        estimates[bus].set_values(node, 0.5, 0.2)
     wait_until(lambda: link.getVelocityEstimate(0) == as_f32(0.2) and link.getVelocityEstimate(1) == as_f32(0.2))
     return link
 

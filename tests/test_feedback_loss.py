@@ -8,7 +8,7 @@ import time
 import pytest
 
 import torvane
-from torvane_dev.canpeer import MARKER, wait_until
+from torvane_dev.canpeer import MARKER, EstimateFeeder, ignore_estimates, wait_until
 from torvane_dev.protocol import SET_AXIS_STATE
 
 Mode = torvane.ODriveControlMode
@@ -49,7 +49,7 @@ def idles(frames, node):
 def torque_loop(controller, bus, estimates):
     """Both motors in torque mode with a loop running on fresh estimates; node 0's
     drive reports 0.613 turns."""
-    estimates[bus].values[0] = (0.613, 0.0)
+    estimates[bus].set_values(0, 0.613, 0.0)
     ctrl = controller([0, 1], Mode.TORQUE, {"kp": [2.0, 2.0], "position_setpoint": [5.0, 5.0]}, start=True)
     return ctrl, estimates[bus]
 
@@ -64,22 +64,29 @@ def test_a_node_going_silent_is_idled_and_named_while_the_other_motor_goes_on(to
     ctrl, feeder = torque_loop
     before = frames_for(peer, 0.3)
     assert torques(before, 0) and torques(before, 1) and not idles(before, 0)
-    feeder.silent.add(0)
+    feeder.silence(0)
     seen = frames_for(peer, 1.5)
     # IDLE ahead of anything queued and behind it; nothing of the loop for node 0
     # after it, while node 1 keeps getting its torque.
     assert 1 <= len(idles(seen, 0)) <= 2, seen
     assert after_idle(seen, 0) == []
     assert len(torques(seen[-50:], 1)) > 10
-    lines = [m for m in map(SILENT.fullmatch, capfd.readouterr().err.splitlines()) if m]
-    assert [(m[1], m[3]) for m in lines] == [("0", "0.613")], lines
+    err = capfd.readouterr().err
+    lines = [m for m in map(SILENT.fullmatch, err.splitlines()) if m]
+    assert [(m[1], m[3]) for m in lines] == [("0", "0.613")], err
     ctrl.stop_control_thread()
 
 
-def test_a_node_that_never_sends_an_estimate_gets_no_command(controller, bus, estimates, peer, capfd):
-    estimates[bus].silent.add(0)
-    controller([0, 1], Mode.TORQUE, {"kp": [2.0, 2.0]}, start=True)
-    seen = frames_for(peer, 1.0)
+def test_a_node_that_never_sends_an_estimate_gets_no_command(bus, peer, capfd):
+    # A drive whose encoder message rate is 0: nothing of it in the cache, ever.
+    ignore_estimates(peer)
+    with EstimateFeeder(bus, nodes=(1,)):
+        link = torvane.ODriveSocket(bus)
+        ctrl = torvane.MotorController(link, [0, 1])
+        ctrl.set_control_mode(Mode.TORQUE)
+        ctrl.initialize_control_thread()
+        seen = frames_for(peer, 1.0)
+        ctrl.stop_control_thread()
     assert torques(seen, 0) == [] and len(idles(seen, 0)) in (1, 2), seen
     assert len(torques(seen, 1)) > 10
     err = capfd.readouterr().err.splitlines()
@@ -88,9 +95,10 @@ def test_a_node_that_never_sends_an_estimate_gets_no_command(controller, bus, es
 
 def test_estimates_resuming_keep_the_motor_idled_until_the_program_rearms_it(torque_loop, peer, capfd):
     ctrl, feeder = torque_loop
-    feeder.silent.add(0)
+    feeder.silence(0)
     wait_until(lambda: any(map(SILENT.fullmatch, capfd.readouterr().err.splitlines())))
-    feeder.silent.discard(0)
+    peer.drain()
+    feeder.resume(0)
     seen = frames_for(peer, 1.0)
     assert torques(seen, 0) == [], "the loop moved an idled motor again by itself"
     err = capfd.readouterr().err.splitlines()
@@ -105,8 +113,9 @@ def test_estimates_resuming_keep_the_motor_idled_until_the_program_rearms_it(tor
 
 def test_a_rearmed_motor_whose_estimates_are_still_missing_is_idled_again(torque_loop, peer, capfd):
     ctrl, feeder = torque_loop
-    feeder.silent.add(0)
+    feeder.silence(0)
     wait_until(lambda: any(map(SILENT.fullmatch, capfd.readouterr().err.splitlines())))
+    peer.drain()
     ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
     seen = frames_for(peer, 1.0)
     assert torques(seen, 0) == [] and idles(seen, 0), seen

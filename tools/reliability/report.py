@@ -1,7 +1,7 @@
 """tools/reliability/report [--results DIR] [--tests DIR] [--print]
 
 Writes docs/reliability.md from the results of the last run of
-each reliability command: build/reliability/{fuzz,storm,soak,stalled,fork}.json
+each reliability command: build/reliability/{fuzz,storm,soak,stalled,fork,stopcampaign}.json
 (tools/reliability/run), build/reliability/sanitize-{asan,tsan}.json
 (tools/sanitize) and the last test-suite runs, build/test-out/ (tests/run: the
 peer, interface-loss, faulty-bus, fork, bad-input and stub checks) and
@@ -100,6 +100,22 @@ def fork_row(r):
             f"failed**: every parent answered SIGTERM with its own stop; an idle parent used at most "
             f"{r['max_parent_cpu_share']} of a CPU; inherited objects were dropped in a child in at most "
             f"{r['max_child_drop_seconds']} s.")
+
+
+def stopcampaign_row(r):
+    drawn = r["drawn"]
+
+    def tally(key):
+        return ", ".join(f"{name} {count}" for name, count in sorted(drawn[key].items(), key=lambda kv: -kv[1]))
+
+    first, ended, bounds = r["signal_to_first_idle_ms"], r["signal_to_exit_ms"], r["bounds_ms"]
+    return (f"{number(r['trials'])} seeded trials (seed {r['seed']}) of a program stopped at random. Drawn: buses "
+            f"{tally('bus')}; controllers {tally('controllers')}; loops {tally('modes')}; bursts of "
+            f"CLOSED_LOOP_CONTROL from {tally('burst')}; ends {tally('trigger')}; blocked output {tally('blocked')}; "
+            f"second bus {tally('second bus')}. **{r['trials_failed']} failed**: every motor's last axis-state "
+            f"request at the far end was IDLE, every failure was reported; signal to first IDLE at the far end p50 "
+            f"{first['p50']} ms, p99 {first['p99']} ms, max {first['max']} ms (bound {bounds['first_idle']:.0f} "
+            f"ms); signal to exit p99 {ended['p99']} ms, max {ended['max']} ms (bound {bounds['exit']:.0f} ms).")
 
 
 def soak_row(r):
@@ -201,7 +217,7 @@ def page(results_dir, tests_dir):
 
     for item, what, describe in (("fuzz", "fuzzed frames", fuzz_row), ("storm", "signal storm", storm_row),
                                  ("soak", "soak", soak_row), ("stalled", "stalled bus", stalled_row),
-                                 ("fork", "fork", fork_row)):
+                                 ("fork", "fork", fork_row), ("stopcampaign", "stop campaign", stopcampaign_row)):
         add(what, f"tools/reliability/run {item}", load(os.path.join(results_dir, f"{item}.json")), describe,
             lambda r: bool(r.get("passed")))
     for kind, what in (("asan", "AddressSanitizer + UndefinedBehaviorSanitizer"), ("tsan", "ThreadSanitizer")):

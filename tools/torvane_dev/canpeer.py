@@ -1,11 +1,14 @@
 """A raw SocketCAN endpoint that plays the ODrive side of the bus in tests."""
 
+import atexit
 import contextlib
 import errno
+import os
 import select
 import socket
 import struct
-import threading
+import subprocess
+import sys
 import time
 from typing import NamedTuple
 
@@ -198,40 +201,71 @@ def ignore_estimates(peer: "CanPeer") -> None:
     peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, everything_but_estimates)
 
 
-class EstimateFeeder:
-    """Encoder estimates for `nodes`, every `period` seconds on a socket of its own,
-    as ODrives broadcast them (10 ms by default): a controller's loop commands only
-    motors whose estimates keep arriving. `values[node]` is what it sends; a node in
-    `silent` sends nothing, as a drive whose encoder messages stopped. A frame the
-    bus refuses is skipped, as a drive's would be."""
+class _FeederProcess:
+    """estimate_feeder.py, one per process that feeds, started on first use."""
 
-    def __init__(self, interface: str, nodes=(0, 1), period: float = 0.01, values=None, loopback: bool = True):
-        self.values = {node: (0.0, 0.0) for node in nodes} | dict(values or {})
-        self.silent: set[int] = set()
-        self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-        if not loopback:
-            # From the far end of a pair or a wire: the near end receives them, the
-            # far end's own listeners do not.
-            self.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_LOOPBACK, 0)
-        self.sock.bind((interface,))
-        self._period = period
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._send, daemon=True)
-        self._thread.start()
+    _running = None
 
-    def _send(self) -> None:
-        while not self._stop.wait(self._period):
-            for node, (position, velocity) in list(self.values.items()):
-                if node not in self.silent:
-                    payload = struct.pack("<ff", position, velocity)
-                    frame = CAN_FRAME.pack(arb_id(node, GET_ENCODER_ESTIMATES), 8, payload)
-                    with contextlib.suppress(OSError):
-                        self.sock.send(frame, socket.MSG_DONTWAIT)
+    @classmethod
+    def get(cls) -> "_FeederProcess":
+        if cls._running is None or cls._running.process.poll() is not None:
+            cls._running = cls()
+            atexit.register(cls._running.close)
+        return cls._running
+
+    def __init__(self):
+        program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "estimate_feeder.py")
+        self.process = subprocess.Popen([sys.executable, program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        if self.process.stdout.readline() != "feeding\n":
+            self.process.kill()
+            raise RuntimeError("the estimate feeder did not start")
+
+    def say(self, *words) -> None:
+        self.process.stdin.write(" ".join(map(str, words)) + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        if answer != "ok\n":
+            raise RuntimeError(f"the estimate feeder did not take {words}: {answer!r}")
 
     def close(self) -> None:
-        self._stop.set()
-        self._thread.join()
-        self.sock.close()
+        with contextlib.suppress(OSError):
+            self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class EstimateFeeder:
+    """Encoder estimates for `nodes` on `interface` every 10 ms, as ODrives broadcast
+    them by default: a controller's loop commands only motors whose estimates keep
+    arriving. They come from a process of its own (estimate_feeder.py), so that
+    nothing the test's interpreter does holds them up. set_values() changes what a
+    node sends; silence() stops a node, as a drive whose encoder messages stopped,
+    and resume() starts it again. With `loopback` False (a feeder at the far end of a
+    pair or a wire) the far end's own listeners do not see its frames."""
+
+    def __init__(self, interface: str, nodes=(0, 1), values=None, loopback: bool = True):
+        self.interface = interface
+        self._feeder = _FeederProcess.get()
+        values = dict(values or {})
+        for node in nodes:
+            position, velocity = values.get(node, (0.0, 0.0))
+            self._feeder.say("feed", interface, int(loopback), node, repr(float(position)), repr(float(velocity)))
+
+    def set_values(self, node: int, position: float, velocity: float) -> None:
+        self._feeder.say("values", self.interface, node, repr(float(position)), repr(float(velocity)))
+
+    def silence(self, node: int) -> None:
+        self._feeder.say("silence", self.interface, node)
+
+    def resume(self, node: int) -> None:
+        self._feeder.say("resume", self.interface, node)
+
+    def close(self) -> None:
+        self._feeder.say("unfeed", self.interface)
 
     def __enter__(self):
         return self
