@@ -17,6 +17,7 @@ import torvane
 from torvane_dev import program
 from torvane_dev.buses import BITRATE, INTERFACE, SECOND_INTERFACE, WIRE, is_virtual
 from torvane_dev.canpeer import CanPeer, f32, wait_until
+from torvane_dev.procfs import SANITIZED
 from torvane_dev.protocol import (
     CAN_EFF_FLAG,
     CAN_RTR_FLAG,
@@ -35,6 +36,10 @@ from torvane_dev.protocol import (
 )
 from torvane_dev.simfixture import CHECK, HANG_GUARD, SimulatedODrive
 from torvane_tools.check import render
+
+# The tool's own Python, which a sanitized build of the module does not touch: run with the
+# plain build only.
+tool_only = pytest.mark.skipif(SANITIZED, reason="the tool's own Python: run with the plain build")
 
 VIRTUAL = is_virtual(INTERFACE)
 # CAN FD frames need vcan: an SJA1000 is a classic controller, and a queue shaped to a
@@ -98,6 +103,7 @@ def by_node(report):
 
 # ---- telemetry ----
 
+@tool_only
 def test_names_every_message_an_axis_does_not_send(bus, start_sim):
     """Node i is told not to send message i; node 6 sends them all."""
     rates = [arg for i, message in enumerate(TELEMETRY_MESSAGES)
@@ -130,6 +136,7 @@ def test_names_every_message_an_axis_does_not_send(bus, start_sim):
         assert f"PROBLEM: node {i}: {message.name} never came" in screen
 
 
+@tool_only
 def test_faults_as_they_happen_name_the_node_when_and_how_long(bus, start_sim, peer):
     """While the check listens: node 0 pauses its heartbeat alone, then raises the watchdog
     error in IDLE (a note only); node 1 falls silent; node 2 reboots out of closed loop;
@@ -203,6 +210,7 @@ def test_faults_as_they_happen_name_the_node_when_and_how_long(bus, start_sim, p
     assert all(f"PROBLEM: {problem}" in screen for problem in report["problems"])
 
 
+@tool_only
 @pytest.mark.parametrize("expect, status, says", [
     ([], 0, None),
     (["0", "1"], 0, "OK: nodes 0 1 send all six telemetry messages"),
@@ -220,6 +228,7 @@ def test_expect_decides_the_exit_status(bus, start_sim, expect, status, says):
     assert "PROBLEM" not in done.stdout or status == 1
 
 
+@tool_only
 def test_frames_that_are_not_telemetry(bus, start_sim):
     """Commands from another program, an id no ODrive uses, and another device's extended
     frames whose low bits the link reads as encoder estimates of node 1."""
@@ -339,6 +348,7 @@ def test_remote_requests_are_shown_and_are_no_problem(heard_both_ways):
     assert "OK: nodes 0 1 send all six telemetry messages" in screen
 
 
+@tool_only
 @pytest.mark.skipif(NO_FD is not None, reason=str(NO_FD))
 def test_can_fd_frames_count_in_rate_and_load(bus):
     sender = CanPeer(SECOND_INTERFACE)
@@ -357,6 +367,7 @@ def test_can_fd_frames_count_in_rate_and_load(bus):
     assert f"bus: {report['frames']} frames ({report['frames']} of them CAN FD)" in render(report)
 
 
+@tool_only
 def test_an_interface_that_vanishes_while_listening_gets_one_line_and_status_1(unpluggable_bus):
     name, unplugged = unpluggable_bus
     with subprocess.Popen([CHECK, name, "--seconds", "60", "--expect", "0"], stdin=subprocess.DEVNULL,
@@ -380,6 +391,7 @@ def test_an_interface_that_vanishes_while_listening_gets_one_line_and_status_1(u
 BITS_PER_FRAME = (111, 135)
 
 
+@tool_only
 def test_interface_and_controller_as_the_system_reports_them(bus, start_sim):
     start_sim(*STEADY)
     extra = ["--bitrate", "500000"] if VIRTUAL else []
@@ -423,6 +435,7 @@ def test_interface_and_controller_as_the_system_reports_them(bus, start_sim):
         assert f"qdisc {shaper}, prio" in screen
 
 
+@tool_only
 @pytest.mark.skipif(WIRE is None, reason="no wire between two controllers on vcan")
 def test_nodes_across_the_wire_come_from_the_bus(start_sim):
     near, far = WIRE
@@ -434,6 +447,7 @@ def test_nodes_across_the_wire_come_from_the_bus(start_sim):
     assert report["during_check"]["rx_frames"] >= report["frames"] > 0
 
 
+@tool_only
 def test_an_interface_brought_down_reads_as_down():
     subprocess.run(["ip", "link", "set", SECOND_INTERFACE, "down"], check=True)
     try:
@@ -459,6 +473,7 @@ def no_can_sockets():
     return [sys.executable, program("no_can_sockets.py")]
 
 
+@tool_only
 @pytest.mark.parametrize("interface, args, env, message", [
     ("nosuch0", [], None, "torvane-check: no interface nosuch0 here (`ip link` lists the interfaces)"),
     ("lo", [], None, "torvane-check: lo is not a CAN interface (its link type is loopback)"),

@@ -10,6 +10,7 @@ import pytest
 
 from torvane_dev import stopcampaign
 from torvane_dev.faultcheck import stop_reports
+from torvane_dev.procfs import SANITIZED
 
 pytestmark = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
                                 reason="needs root, tc and ip (iproute2) to make and shape buses")
@@ -26,6 +27,8 @@ def trial(**fields):
     return base | fields
 
 
+# A sanitized build runs the named scenarios below; the random trials add minutes to every run.
+@pytest.mark.skipif(SANITIZED, reason="the campaign's random trials run with the plain build")
 @pytest.mark.parametrize("index", range(TRIALS))
 def test_a_seeded_trial_of_the_campaign(index):
     drawn = stopcampaign.replay(SEED, index, stopcampaign.bus_kinds())

@@ -652,6 +652,10 @@ STOP_NEAR, STOP_FAR = "vxstopnear", "vxstopfar"
 # The signalled program's two running controllers; the stop idles each motor of
 # each controller: IDLE for nodes 0, 1 and 1.
 STOP_CONTROLLERS = ([0, 1], [1])
+# A second bus beside the healthy one whose queue is full: every frame refused with
+# ENOBUFS, as on an adapter nobody acknowledges. Its controller is made first.
+STOP_REFUSING = "vcstoprefuse"
+REFUSING_QDISC = "tbf rate 8bit burst 16 limit 48"
 STOP_IDLE_NODES = [node for motors in STOP_CONTROLLERS for node in motors]
 FRAMES_PER_MOTOR = {"position": 3, "velocity": 2, "torque": 1}  # what a pass of the loop sends per motor
 STOP_GUARD_S = 60.0  # only catches a hang, never measures
@@ -688,6 +692,8 @@ def stop_server(cfg: dict) -> None:
 
     programs = {"robot": lambda: robot_program(torvane, cfg["iface"], cfg["stop_mode"]),
                 "robot-full-stdout": lambda: robot_program(torvane, cfg["iface"], cfg["stop_mode"], full_stdout=True),
+                "robot-refusing-beside": lambda: robot_program(torvane, cfg["iface"], cfg["stop_mode"],
+                                                               refusing_beside=STOP_REFUSING),
                 "aging": lambda: aging_program(torvane, cfg["iface"])}
     print(f"serving {torvane.__file__}", flush=True)
     while (request := sys.stdin.readline().split())[:1] == ["fork"]:
@@ -702,14 +708,23 @@ def stop_server(cfg: dict) -> None:
         print(f"ended {pid} {os.waitstatus_to_exitcode(status)} {time.time()!r}", flush=True)
 
 
-def robot_program(torvane, interface: str, mode: str, full_stdout: bool = False) -> None:
+def robot_program(torvane, interface: str, mode: str, full_stdout: bool = False,
+                  refusing_beside: str | None = None) -> None:
     """What the signal lands on: two controllers with their loops running, and a
     program that gives them a fresh command about every millisecond. With
     `full_stdout`, its standard output is then a pipe that is full and never read
-    (a stalled log collector): the stop's own line cannot be written."""
-    link = torvane.ODriveSocket(interface)
+    (a stalled log collector): the stop's own line cannot be written. With
+    `refusing_beside`, a controller on that bus (one whose queue refuses every
+    frame) is made first, its loop running too."""
     cmd = torvane_command()
     controllers = []
+    if refusing_beside:
+        other = torvane.MotorController(torvane.ODriveSocket(refusing_beside), [0, 1])
+        other.set_control_mode(torvane.ODriveControlMode.TORQUE)
+        other.update_command(cmd)
+        other.initialize_control_thread()
+        controllers.append(other)
+    link = torvane.ODriveSocket(interface)
     for motors in STOP_CONTROLLERS:
         ctrl = torvane.MotorController(link, motors)
         ctrl.set_control_mode(getattr(torvane.ODriveControlMode, mode.upper()))
@@ -968,6 +983,11 @@ def phase_stop(cfg: dict) -> dict:
             _ip("link", "set", interface, "up")
         # The drives' encoder estimates from the far end, for the loops to act on.
         drives.enter_context(estimates(cfg, STOP_FAR))
+        _ip("link", "del", STOP_REFUSING)
+        _ip("link", "add", STOP_REFUSING, "type", "vcan")
+        _ip("link", "set", STOP_REFUSING, "up")
+        subprocess.run(["tc", "qdisc", "replace", "dev", STOP_REFUSING, "root", *REFUSING_QDISC.split()], check=True,
+                       capture_output=True, timeout=60)
         far = FarEnd()
         servers["torvane"] = StopServer(cfg, "torvane")
         if cfg.get("before_path"):
@@ -979,7 +999,8 @@ def phase_stop(cfg: dict) -> dict:
         buses, ages, qdiscs = {}, {}, {}
         for bus in ("healthy", "throttled"):
             kinds = ["torvane", "plain C"] + (["before"] if bus == "throttled" and "before" in servers else
-                                              ["torvane, stdout full"] if bus == "healthy" else [])
+                                              ["torvane, stdout full", "torvane, refusing bus beside"]
+                                              if bus == "healthy" else [])
             runs = {kind: [] for kind in kinds}
             shaping = throttled(STOP_NEAR, cfg["stop_throttle_fps"]) if bus == "throttled" else contextlib.nullcontext()
             log(f"stop: {cfg['stop_runs']} runs each of {', '.join(kinds)} on the {bus} bus")
@@ -996,6 +1017,9 @@ def phase_stop(cfg: dict) -> dict:
                         elif kind == "torvane, stdout full":
                             run = _run_torvane(servers["torvane"], far, signum, rng.uniform(0.3, 0.5),
                                                "robot-full-stdout")
+                        elif kind == "torvane, refusing bus beside":
+                            run = _run_torvane(servers["torvane"], far, signum, rng.uniform(0.3, 0.5),
+                                               "robot-refusing-beside")
                         else:
                             # long enough for the loops to fill whatever queue they fill
                             run = _run_torvane(servers[kind], far, signum, rng.uniform(0.3, 0.5))
@@ -1029,6 +1053,7 @@ def phase_stop(cfg: dict) -> dict:
             far.close()
         drives.close()
         _ip("link", "del", STOP_NEAR)
+        _ip("link", "del", STOP_REFUSING)
 
 
 PHASES = {"send": phase_send, "latency": phase_latency, "loop": phase_loop, "capacity": phase_capacity,

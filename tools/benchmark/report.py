@@ -228,6 +228,8 @@ def build_rows(raw: dict) -> list:
 # The stop ends the process within half a second of the signal, whatever its
 # standard output is doing.
 STOP_EXIT_LIMIT_MS = 500.0
+# The first IDLE frame comes from the signal handler itself, as a plain C handler's.
+FIRST_IDLE_FACTOR = 1.2
 
 
 def stop_limits(st: dict) -> dict:
@@ -236,9 +238,10 @@ def stop_limits(st: dict) -> dict:
     bucket's own timing wanders, by what the bus carried: from the signal to the
     last IDLE frame, at most two passes of both loops' frames at p99."""
     healthy_c = st["buses"]["healthy"]["plain C"]["last_idle_ms"]["p99"]
+    first_c = st["buses"]["healthy"]["plain C"]["first_idle_ms"]["p50"]
     two_passes_ms = 2 * st["frames_per_pass"] / st["throttle_fps"] * 1e3
-    return {"healthy": 2 * healthy_c, "two_passes_frames": 2 * st["frames_per_pass"], "two_passes_ms": two_passes_ms,
-            "exit": STOP_EXIT_LIMIT_MS}
+    return {"healthy": 2 * healthy_c, "first_idle": FIRST_IDLE_FACTOR * first_c,
+            "two_passes_frames": 2 * st["frames_per_pass"], "two_passes_ms": two_passes_ms, "exit": STOP_EXIT_LIMIT_MS}
 
 
 def stop_rows(st: dict) -> list:
@@ -273,6 +276,22 @@ def stop_rows(st: dict) -> list:
         ratio(p99(hc), p99(ht)), f"p99 ≤ 2× plain C's = {fmt_ms(limits['healthy'])}",
         within(ht, limits["healthy"]), {"bus": "healthy", "kind": "torvane", "torvane_ms": ht["last_idle_ms"],
                                          "plain_c_ms": hc["last_idle_ms"]})
+    add("… signal → first IDLE frame received at the far end, healthy bus, p50 / p99",
+        f"{fmt_ms(ht['first_idle_ms']['p50'])} / {fmt_ms(ht['first_idle_ms']['p99'])}",
+        f"plain C: {fmt_ms(hc['first_idle_ms']['p50'])} / {fmt_ms(hc['first_idle_ms']['p99'])}",
+        ratio(hc["first_idle_ms"]["p50"], ht["first_idle_ms"]["p50"]),
+        f"p50 ≤ {FIRST_IDLE_FACTOR}× plain C's = {fmt_ms(limits['first_idle'])}",
+        ht["incomplete"] == 0 and ht["first_idle_ms"]["p50"] <= limits["first_idle"],
+        {"bus": "healthy", "kind": "torvane", "first_idle_ms": ht["first_idle_ms"],
+         "plain_c_first_idle_ms": hc["first_idle_ms"]})
+    if "torvane, refusing bus beside" in healthy:
+        hr = healthy["torvane, refusing bus beside"]
+        add("… the same program with a controller on a second bus beside it, made first, whose queue refuses every "
+            "frame (an adapter nobody acknowledges): signal → last IDLE frame on the healthy bus, p50 / p99",
+            p50_p99(hr), f"plain C on the healthy bus alone: {p50_p99(hc)}", ratio(p99(hc), p99(hr)),
+            f"p99 ≤ 2× plain C's = {fmt_ms(limits['healthy'])}", within(hr, limits["healthy"]),
+            {"bus": "healthy", "kind": "torvane, refusing bus beside", "torvane_ms": hr["last_idle_ms"],
+             "plain_c_ms": hc["last_idle_ms"]})
     if "exit_ms" in ht:
         add("… signal → end of the process, healthy bus, p50 / p99",
             f"{fmt_ms(ht['exit_ms']['p50'])} / {fmt_ms(ht['exit_ms']['p99'])}",
@@ -387,9 +406,12 @@ def stop_note(st: dict, figures: dict) -> str:
                              f"p99, beyond two passes of both loops ({limits['two_passes_frames']} frames).")
         idle_frames = [sum(run["idle_frames"].values()) for run in t["runs"]]
         sentences.append(f"A stop put {statistics.mean(idle_frames):.1f} IDLE frames on the bus on average: three "
-                         f"ahead of what was queued, and one more per motor behind it where this process's frames "
-                         f"were still queued.")
+                         f"ahead of what was queued, three behind it, and three more behind a pass that was under "
+                         f"way at the signal.")
     else:
+        if first["p50"] > limits["first_idle"]:
+            sentences.append(f"The first IDLE frame came {fmt_ms(first['p50'])} after the signal at p50, beyond "
+                             f"{FIRST_IDLE_FACTOR}× the plain C process's {fmt_ms(c['first_idle_ms']['p50'])}.")
         if last["p99"] > limits["healthy"]:
             sentences.append(f"The last IDLE frame came {fmt_ms(last['p99'])} after the signal at p99, beyond the "
                              f"limit of {fmt_ms(limits['healthy'])} (twice the plain C process's "
@@ -397,9 +419,9 @@ def stop_note(st: dict, figures: dict) -> str:
         if t.get("exit_ms", {}).get("p99", 0) > limits["exit"]:
             sentences.append(f"The process ended {fmt_ms(t['exit_ms']['p99'])} after the signal at p99, beyond "
                              f"{fmt_ms(limits['exit'])}.")
-        sentences.append("Between the signal and the frames, torvane's stop wakes a watcher thread through a pipe, "
-                         "waits for sends in flight, then sends every controller's IDLE frames before any text; the "
-                         "plain C handler writes its frames itself.")
+        sentences.append("torvane's signal handler sends every motor's first IDLE frame itself, as the plain C "
+                         "handler does; its watcher thread then queues the IDLE behind, waits for sends in flight, "
+                         "and confirms the frames before any text.")
     sentences.append(f"The first IDLE frame came at p50 {fmt_ms(first['p50'])} (plain C: "
                      f"{fmt_ms(c['first_idle_ms']['p50'])}), the last at p50 {fmt_ms(last['p50'])}.")
     return f"Row 7, {bus} bus ({kind}): " + " ".join(sentences)
@@ -423,7 +445,10 @@ def stop_method(st) -> str:
             f"wanders in the VM. After each run a marker frame sent at the default priority shows when everything "
             f"the run queued has left. The end of the process is when the server's waitpid() returned, on the same "
             f"clock. On the healthy bus the torvane program also runs with its standard output a pipe it filled "
-            f"itself and that nobody reads, from right after it started. A run counts when every motor got its "
+            f"itself and that nobody reads, from right after it started, and with a third controller (nodes 0 and "
+            f"1, torque mode, loop running) made first on a vcan whose queue refuses every frame "
+            f"(`tc qdisc ... tbf rate 8bit burst 16 limit 48`). The drives' encoder estimates come from the far "
+            f"end every 10 ms. A run counts when every motor got its "
             f"IDLE frame and the process ended with the signal's number, torvane's after both controllers "
             f"printed \"Running ESTOP\" (none with standard output full: the stop drops what it cannot write).")
     if st.get("before_rev"):

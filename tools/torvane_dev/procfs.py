@@ -62,3 +62,8 @@ def under_thread_sanitizer() -> bool:
     """Whether ThreadSanitizer's runtime is loaded into this process (tools/sanitize tsan)."""
     with open("/proc/self/maps") as maps:
         return "libtsan" in maps.read()
+
+
+# Whether the suite runs against a sanitized build (tools/sanitize preloads the
+# runtime into every process): tests of the tools' own Python gain nothing there.
+SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
