@@ -41,6 +41,7 @@ from torvane_tools.protocol import (
 OK, FAILED, BAD_INPUT = 0, 1, 2
 TIMESPEC = struct.Struct("=qq")
 U32 = struct.Struct("=I")
+ANCILLARY_SIZE = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(U32.size)
 RECEIVE_BUFFER = 8 << 20  # bytes: a second of a full 1 Mbit/s bus many times over
 # candump -L: "(1700000000.123456) vcan0 123#0011223344556677", "123#R" for a remote frame,
 # an eight-digit identifier for an extended frame (or an error frame, its flag included),
@@ -117,22 +118,23 @@ def record_live(opts, recording):
         sock.close()
         raise BadInput(f"cannot write {output}: {exc.strerror}") from None
     stop = Stop()
+    # A signal wakes the wait at once through this pipe; the handler only marks the stop.
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_read, False)
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write)
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, stop)
     writer = recording.RecordWriter(stream)
     counts = writer.counts
-    ancillary_size = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(U32.size)
     interface = opts.interface
-    add_frame = writer.add_frame
-    frame_size = CAN_FRAME.size
-    unpack = CAN_FRAME.unpack
     started = time.monotonic()
     end = started + opts.seconds if opts.seconds is not None else None
     next_flush = started + opts.flush_seconds
     print(f"torvane-record: recording {interface} to {output} (Ctrl-C ends it)", file=sys.stderr, flush=True)
     problem = None
     try:
-        while stop.signal is None:
+        while stop.signal is None and problem is None:
             now = time.monotonic()
             if end is not None and now >= end:
                 break
@@ -141,38 +143,15 @@ def record_live(opts, recording):
                 writer.flush()
                 next_flush = now + opts.flush_seconds
             wait = next_flush - now if end is None else min(next_flush, end) - now
-            try:
-                readable, _, _ = select.select([sock], [], [], max(wait, 0.0))
-            except InterruptedError:
-                continue
-            if not readable:
-                continue
-            while True:
-                try:
-                    data, ancdata, _flags, _ = sock.recvmsg(frame_size, ancillary_size)
-                except BlockingIOError:
-                    break
-                except InterruptedError:
-                    continue
-                except OSError as exc:
-                    if exc.errno in (errno.ENETDOWN, errno.ENODEV):
-                        problem = f"{interface} went {'down' if exc.errno == errno.ENETDOWN else 'away'}"
-                        break
-                    raise
-                if len(data) != frame_size:
-                    continue
-                stamp = None
-                for level, kind, payload in ancdata:
-                    if kind == SO_TIMESTAMPNS and level == socket.SOL_SOCKET:
-                        seconds, nanoseconds = TIMESPEC.unpack_from(payload)
-                        stamp = seconds * 1_000_000_000 + nanoseconds
-                    elif kind == SO_RXQ_OVFL and level == socket.SOL_SOCKET:
-                        counts.dropped = U32.unpack_from(payload)[0]
-                can_id, length, payload = unpack(data)
-                add_frame(stamp if stamp is not None else time.time_ns(), interface, can_id, length, payload)
-            if problem:
-                break
+            readable, _, _ = select.select([sock, wake_read], [], [], max(wait, 0.0))
+            if sock in readable:
+                problem = drain(sock, interface, writer)
+        if problem is None:
+            problem = drain(sock, interface, writer)  # what the kernel received before the stop
     finally:
+        signal.set_wakeup_fd(-1)
+        os.close(wake_read)
+        os.close(wake_write)
         seconds = time.monotonic() - started
         writer.add_status(time.time_ns(), interface)
         writer.finish({"interface": interface, "frames": counts.frames, "dropped_by_kernel": counts.dropped,
@@ -187,6 +166,37 @@ def record_live(opts, recording):
     if problem:
         raise Failed(f"{problem}: the record ends there")
     return FAILED if counts.dropped else OK
+
+
+def drain(sock, interface, writer):
+    """Records every frame waiting on the socket; what went wrong with the interface, or None."""
+    counts = writer.counts
+    add_frame = writer.add_frame
+    unpack = CAN_FRAME.unpack
+    frame_size = CAN_FRAME.size
+    ancillary_size = ANCILLARY_SIZE
+    while True:
+        try:
+            data, ancdata, _flags, _ = sock.recvmsg(frame_size, ancillary_size)
+        except BlockingIOError:
+            return None
+        except InterruptedError:
+            continue
+        except OSError as exc:
+            if exc.errno in (errno.ENETDOWN, errno.ENODEV):
+                return f"{interface} went {'down' if exc.errno == errno.ENETDOWN else 'away'}"
+            raise
+        if len(data) != frame_size:
+            continue
+        stamp = None
+        for level, kind, payload in ancdata:
+            if kind == SO_TIMESTAMPNS and level == socket.SOL_SOCKET:
+                seconds, nanoseconds = TIMESPEC.unpack_from(payload)
+                stamp = seconds * 1_000_000_000 + nanoseconds
+            elif kind == SO_RXQ_OVFL and level == socket.SOL_SOCKET:
+                counts.dropped = U32.unpack_from(payload)[0]
+        can_id, length, payload = unpack(data)
+        add_frame(stamp if stamp is not None else time.time_ns(), interface, can_id, length, payload)
 
 
 # ---- candump -L logs ----
