@@ -166,14 +166,13 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
     # Every frame candump logged is in the record, in its order, with its identifier, bytes and time.
     frames = recorded_frames(path)
     index = {}
-    for position, (_, can_id, data) in enumerate(frames):
-        index.setdefault((can_id, data), []).append(position)
+    for position, (stamp, can_id, data) in enumerate(frames):
+        index.setdefault((stamp // 1000, can_id, data), []).append(position)  # candump's time is in us
     previous = -1
     for stamp, _, can_id, length, data in logged:
-        positions = [p for p in index.get((can_id, data[:length]), []) if p > previous]
-        assert positions, f"candump's {can_id:x}#{data.hex()} is not in the record after frame {previous}"
+        positions = [p for p in index.get((stamp // 1000, can_id, data[:length]), []) if p > previous]
+        assert positions, f"candump's {stamp} {can_id:x}#{data.hex()} is not in the record after frame {previous}"
         previous = positions[0]
-        assert frames[previous][0] // 1000 == stamp // 1000  # the same kernel receive time (candump: us)
     assert len(frames) >= len(logged) > 100
 
     # The same log converted holds the same frames.
