@@ -20,6 +20,7 @@ import tempfile
 
 OK, BAD_INPUT = 0, 2
 TURN = 2.0 * math.pi
+RUN_BREAK_MS = 1000.0
 
 
 class BadInput(Exception):
@@ -186,16 +187,20 @@ def draw(record, path, *, start=None, end=None, phases=(), setpoints=None, torqu
 
         times = [t - origin for t in node.command_times
                  if (start is None or t - origin >= start) and (end is None or t - origin <= end)]
-        gaps = [(b - a) * 1000 for a, b in zip(times, times[1:], strict=False)]
+        pairs = [(b, (b - a) * 1000) for a, b in zip(times, times[1:], strict=False)]
+        # A pause longer than this is between two runs of a loop, not a period of one.
+        gaps = [gap for _, gap in pairs if gap <= RUN_BREAK_MS]
+        breaks = len(pairs) - len(gaps)
         if gaps:
             period_ax.hist(gaps, bins=60, color="tab:green")
             period_ax.set_yscale("log")
-            ordered = sorted(gaps)
             period_ax.ticklabel_format(axis="x", useOffset=False)
+            ordered = sorted(gaps)
+            between = f"; {breaks} pauses over {RUN_BREAK_MS / 1000:g} s between runs left out" if breaks else ""
             period_ax.set_title(f"command period: median {statistics.median(gaps):.2f} ms, "
                                 f"99% under {ordered[int(0.99 * (len(ordered) - 1))]:.2f} ms,\n"
-                                f"longest {ordered[-1]:.2f} ms ({len(gaps) + 1} commands)", fontsize=9)
-            rows.extend((t, number, "command_period", gap, "ms") for t, gap in zip(times[1:], gaps, strict=True))
+                                f"longest {ordered[-1]:.2f} ms ({len(times)} commands{between})", fontsize=9)
+            rows.extend((t, number, "command_period", gap, "ms") for t, gap in pairs)
         else:
             period_ax.set_title("no setpoint commands in this window", fontsize=9)
         period_ax.set_xlabel("time between setpoint commands (ms)")
