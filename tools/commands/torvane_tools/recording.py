@@ -193,6 +193,7 @@ class RecordWriter:
     def __init__(self, output, compression=CompressionType.LZ4):
         self.writer = Writer(output, compression=compression)
         self.writer.start(profile=PROFILE, library="torvane-record")
+        self.add_message = self.writer.add_message
         self.schemas = {}
         self.channels = {}
         self.dynamic = {}
@@ -228,7 +229,10 @@ class RecordWriter:
         return layouts
 
     def _add(self, topic, type_name, stamp_ns, data):
-        self.writer.add_message(self.channel(topic, type_name), stamp_ns, data, stamp_ns)
+        channel = self.channels.get(topic)
+        if channel is None:
+            channel = self.channel(topic, type_name)
+        self.add_message(channel, stamp_ns, data, stamp_ns)
         self.pending += 1
 
     # -- frames --
@@ -243,7 +247,7 @@ class RecordWriter:
         remote = bool(can_id & CAN_RTR_FLAG)
         ident = can_id & (CAN_ERR_MASK if error else CAN_EFF_MASK if extended else CAN_SFF_MASK)
         length = min(length, 8)
-        payload = data[:length].ljust(8, b"\0")
+        payload = data if length == 8 else data[:length].ljust(8, b"\0")
         frame_id = layouts.frame_id
         self._add(FRAMES_TOPIC, FRAME_TYPE, stamp_ns, ENCAPSULATION + layouts.frame.pack(
             sec, nanosec, len(frame_id), frame_id, ident, remote, extended, error, length, payload))
