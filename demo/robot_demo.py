@@ -8,14 +8,17 @@ real ones, or a torvane-sim started by hand.
   1. opens the interface, waits for both axes' heartbeats and prints their telemetry;
   2. puts both axes into closed loop and runs torvane's native impedance loop in torque
      mode: hold, a position step, then a slow sine on each motor, with a live table;
-  3. writes a PNG plot of setpoint, position and torque over time;
-  4. shows the emergency stop: a controller process gets SIGINT, prints "Running ESTOP",
-     and both axes report IDLE.
+  3. shows the emergency stop: a controller process gets SIGINT, prints "Running ESTOP",
+     and both axes report IDLE;
+  4. leaves in its output folder the record of the whole run that torvane-record made
+     beside it (demo.mcap: every frame, the telemetry and the commands), and the picture
+     that torvane-plot's code draws from that record (demo.png), with its data (demo.csv).
 
 Exits 0 when all of that behaved, non-zero with a message saying what did not.
 """
 
 import argparse
+import errno
 import math
 import os
 import shutil
@@ -28,6 +31,8 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MOTORS = [0, 1]
 STATE_NAMES = {0: "UNDEFINED", 1: "IDLE", 8: "CLOSED_LOOP_CONTROL"}
+# The simulated drives' current limit and torque constant: their torque limit is the product.
+SIM_CURRENT_LIMIT_A, SIM_TORQUE_CONSTANT = 10.0, 0.08
 
 # hold, then a step, then a slow sine (seconds of wall time; the simulator runs on wall time)
 HOLD_S, STEP_S, SINE_S = 1.5, 3.0, 6.0
@@ -47,19 +52,24 @@ def wait_for(predicate, timeout, what):
         time.sleep(0.01)
 
 
-# ---------------------------------------------------------------- simulator
+# ---------------------------------------------------------------- simulator and recorder
+
+def installed_command(name):
+    """The command installed with this interpreter's torvane, else the first on PATH."""
+    command = shutil.which(name, path=os.pathsep.join([sysconfig.get_path("scripts"), os.environ.get("PATH", "")]))
+    if command is None:
+        raise DemoFailure(f"the command {name} is not installed: run demo/run, or pip install '.[record]'")
+    return command
+
 
 class Simulator:
     """The simulated ODrive as a child process."""
 
     def __init__(self, interface):
-        # The one installed with this interpreter's torvane, else the first on PATH.
-        command = shutil.which("torvane-sim", path=os.pathsep.join([sysconfig.get_path("scripts"),
-                                                                     os.environ.get("PATH", "")]))
-        if command is None:
-            raise DemoFailure("the simulator command torvane-sim is not installed: run demo/run, or pip install .")
+        command = installed_command("torvane-sim")
         self.process = subprocess.Popen(
-            [command, "--interface", interface, "--nodes", *map(str, MOTORS), "--no-stdin"],
+            [command, "--interface", interface, "--nodes", *map(str, MOTORS), "--no-stdin",
+             "--current-limit", str(SIM_CURRENT_LIMIT_A), "--torque-constant", str(SIM_TORQUE_CONSTANT)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()  # "ready" once it broadcasts
         if line.strip() != "ready":
@@ -79,6 +89,37 @@ class Simulator:
         if self.process.returncode != 0:
             raise DemoFailure(f"the simulator exited with status {self.process.returncode}: {out.strip()}")
         return [line for line in out.splitlines() if line.startswith("axis ")]
+
+
+class Recorder:
+    """torvane-record on the demo's bus, as a child process: it records every frame, whoever sent it."""
+
+    def __init__(self, interface, path):
+        if os.path.exists(path):
+            os.unlink(path)  # the record of an earlier run in the same folder
+        self.path = path
+        self.process = subprocess.Popen([installed_command("torvane-record"), interface, "-o", path],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        line = self.process.stderr.readline()  # "recording ..." once its socket listens
+        if not line.startswith("torvane-record: recording"):
+            self.process.kill()
+            self.process.wait()
+            raise DemoFailure(f"the recorder did not start: {(line + self.process.stderr.read()).strip()}")
+
+    def stop(self):
+        """Ends the record (SIGINT, as Ctrl-C would) and returns the recorder's last line."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+        try:
+            _, err = self.process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise DemoFailure("the recorder did not stop on SIGINT") from None
+        said = err.strip().splitlines()[-1] if err.strip() else "nothing"
+        if self.process.returncode != 0:
+            raise DemoFailure(f"the recorder exited with status {self.process.returncode}: {said}")
+        return said
 
 
 # ---------------------------------------------------------------- steps
@@ -156,9 +197,10 @@ def run_impedance_control(torvane, link, args):
     print(f"{'t s':>5} | {'setpoint 0':>10} {'pos 0':>7} {'torque 0':>8} "
           f"| {'setpoint 1':>10} {'pos 1':>7} {'torque 1':>8}")
 
-    trace = {"t": [], "setpoint": ([], []), "position": ([], []), "torque": ([], [])}
+    trace = {"t": [], "wall": [], "setpoint": ([], []), "position": ([], []), "torque": ([], [])}
     errors = {}  # phase -> worst tracking error over its last half second
     start = time.monotonic()
+    trace["start_wall"] = time.time()
     next_print = 0.0
     total = HOLD_S + STEP_S + SINE_S
     left_closed_loop = set()  # axes that dropped out, e.g. idled by the loop when their estimates stopped
@@ -169,6 +211,7 @@ def run_impedance_control(torvane, link, args):
         ctrl.update_command(cmd)
         state = ctrl.get_motor_states()
         trace["t"].append(t)
+        trace["wall"].append(time.time())
         for i in MOTORS:
             trace["setpoint"][i].append(positions[i])
             trace["position"][i].append(state.position[i])
@@ -240,37 +283,41 @@ def demonstrate_estop(link, interface):
     print(f"controller process exited with status {child.returncode}; both axes report IDLE")
 
 
-def write_plot(trace, path):
+def write_plot(trace, record_path, out, estop_wall, torque_limit):
+    """demo.png and demo.csv, drawn from the run's record by torvane-plot's code, with the
+    setpoints the program kept to itself (in torque mode only torques go on the bus)."""
     # matplotlib and fontconfig (which matplotlib runs to list the fonts) keep their caches under
     # the home folder, which may be read-only, as it is in demo/run's VM; fontconfig then prints
     # errors in the middle of the demo. Both keep them beside the plot instead.
-    cache = os.path.join(os.path.dirname(path), "cache")
+    cache = os.path.join(out, "cache")
     os.environ.setdefault("MPLCONFIGDIR", os.path.join(cache, "matplotlib"))
     os.environ.setdefault("XDG_CACHE_HOME", cache)
-    import matplotlib
+    from torvane_tools.plot import Record, draw
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    begin = trace["start_wall"]
+    phases = [("hold", begin, begin + HOLD_S), ("step", begin + HOLD_S, begin + HOLD_S + STEP_S),
+              ("sine", begin + HOLD_S + STEP_S, trace["wall"][-1]), ("emergency-stop process", *estop_wall)]
+    setpoints = {i: (trace["wall"], trace["setpoint"][i]) for i in MOTORS}
+    record = Record(record_path)
+    png, data = os.path.join(out, "demo.png"), os.path.join(out, "demo.csv")
+    draw(record, png, phases=phases, setpoints=setpoints, torque_limit=torque_limit, csv_path=data,
+         title="torvane demo: native impedance loop in torque mode on two motors")
+    return os.path.abspath(png), os.path.abspath(data)
 
-    fig, axes = plt.subplots(2, 2, figsize=(11, 6), sharex=True)
-    for i in MOTORS:
-        top, bottom = axes[0][i], axes[1][i]
-        top.plot(trace["t"], trace["setpoint"][i], "--", label="setpoint")
-        top.plot(trace["t"], trace["position"][i], label="position")
-        top.set_title(f"motor {i}")
-        top.set_ylabel("turns")
-        top.legend(loc="best")
-        bottom.plot(trace["t"], trace["torque"][i], color="tab:red", label="torque estimate")
-        bottom.set_ylabel("Nm")
-        bottom.set_xlabel("time (s)")
-        for ax in (top, bottom):
-            ax.axvspan(0, HOLD_S, color="0.93")
-            ax.axvspan(HOLD_S + STEP_S, HOLD_S + STEP_S + SINE_S, color="0.97")
-            ax.grid(True, alpha=0.3)
-    fig.suptitle("torvane: native impedance loop on two motors (hold, step, sine)")
-    fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+
+def writable_folder(path):
+    """Makes the output folder; None if it can be written, else what the user is to do."""
+    try:
+        os.makedirs(path, exist_ok=True)
+        with open(os.path.join(path, ".demo-write-test"), "w"):
+            pass
+        os.unlink(os.path.join(path, ".demo-write-test"))
+        return None
+    except OSError as exc:
+        if exc.errno == errno.EROFS:
+            return (f"the output folder {path} is read-only here (inside tools/canbus/on-can-bus, only its --out "
+                    f"folder is written): give --out with that folder, e.g. --out build/vm-out, or run demo/run")
+        return f"cannot write the output folder {path}: {exc.strerror}; give another with --out"
 
 
 # ---------------------------------------------------------------- main
@@ -281,7 +328,8 @@ def main():
     parser.add_argument("--no-sim", action="store_true",
                         help="start no simulator: drive the ODrives on the interface (nodes 0 and 1)")
     parser.add_argument("--out", default=os.path.join(REPO, "build", "demo-out"),
-                        help="folder for the plot and the plotting library's caches (default: %(default)s)")
+                        help="folder for the record, the plot, its data and the plotting library's caches "
+                             "(default: %(default)s)")
     parser.add_argument("--kp", type=float, default=2.0, help="stiffness, Nm per turn (default: %(default)s)")
     parser.add_argument("--kd", type=float, default=0.2, help="damping, Nm per turn/s (default: %(default)s)")
     parser.add_argument("--wait", type=float, default=30.0,
@@ -303,18 +351,25 @@ def main():
     try:
         import importlib.util
 
-        if importlib.util.find_spec("matplotlib") is None:  # checked now, imported for the plot at the end
-            raise ImportError
+        missing = [name for name in ("matplotlib", "mcap", "mcap_ros2") if importlib.util.find_spec(name) is None]
     except ImportError:
-        print("demo: matplotlib is missing; run demo/run, or pip install '.[demo]'", file=sys.stderr)
+        missing = ["matplotlib"]
+    if missing:  # checked now, imported for the record and the plot
+        print(f"demo: {', '.join(missing)} missing; run demo/run, or pip install '.[record]'", file=sys.stderr)
+        return 2
+    unwritable = writable_folder(args.out)
+    if unwritable:
+        print(f"demo: {unwritable}", file=sys.stderr)
         return 2
 
-    simulator = None
+    simulator = recorder = None
     try:
         try:
             link = torvane.ODriveSocket(args.interface)
         except RuntimeError as exc:
             raise DemoFailure(f"no CAN bus: {exc}") from None
+        record_path = os.path.abspath(os.path.join(args.out, "demo.mcap"))
+        recorder = Recorder(args.interface, record_path)
         if not args.no_sim:
             simulator = Simulator(args.interface)
             print(f"simulated ODrive with axes {MOTORS} running on {args.interface}")
@@ -323,12 +378,15 @@ def main():
         print_telemetry(link)
 
         trace, errors = run_impedance_control(torvane, link, args)
+        estop_start = time.time()
         demonstrate_estop(link, args.interface)
+        estop_wall = (estop_start, time.time())
 
-        os.makedirs(args.out, exist_ok=True)
-        plot = os.path.abspath(os.path.join(args.out, "demo.png"))
-        write_plot(trace, plot)
-        print(f"\nplot of setpoint, position and torque: {plot}")
+        recorded, recorder = recorder.stop(), None
+        print(f"\nrecord of the run: {record_path}\n  {recorded}")
+        torque_limit = None if args.no_sim else SIM_CURRENT_LIMIT_A * SIM_TORQUE_CONSTANT
+        plot, data = write_plot(trace, record_path, args.out, estop_wall, torque_limit)
+        print(f"plot of setpoint, position and torque: {plot}\nits data: {data}")
 
         if simulator:
             summary, simulator = simulator.stop(), None
@@ -349,11 +407,12 @@ def main():
         print(f"\ndemo FAILED: {failure}", file=sys.stderr)
         return 1
     finally:
-        if simulator:
-            try:
-                simulator.stop()
-            except DemoFailure:
-                pass
+        for child in (recorder, simulator):
+            if child:
+                try:
+                    child.stop()
+                except DemoFailure:
+                    pass
 
 
 if __name__ == "__main__":

@@ -1,11 +1,17 @@
-"""The README's demo command, end to end on the bench's bus, and its failure messages."""
+"""The README's demo command, end to end on the bench's bus, its record read back by
+readers nobody here wrote, and its failure messages."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
 import pytest
+from mcap.reader import make_reader
+from mcap_ros2.decoder import DecoderFactory
+from rosbags.highlevel import AnyReader
+from rosbags.typesys import Stores, get_typestore
 
 from torvane_dev.buses import SECOND_INTERFACE
 
@@ -20,10 +26,16 @@ def test_demo_command_runs_the_whole_demo(bus, tmp_path):
     home = tmp_path / "home"
     home.write_text("")
     out_dir = tmp_path / "out"
-    result = subprocess.run([os.path.join(REPO, "demo", "run"), "--interface", bus, "--out", str(out_dir)],
-                            capture_output=True, text=True, timeout=600,
-                            env={**{k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "MPLCONFIGDIR")},
-                                 "TORVANE_PREBUILT": "1", "HOME": str(home)})
+    candump = subprocess.Popen(["candump", "-L", bus], stdout=subprocess.PIPE, text=True)
+    try:
+        result = subprocess.run([os.path.join(REPO, "demo", "run"), "--interface", bus, "--out", str(out_dir)],
+                                capture_output=True, text=True, timeout=600,
+                                env={**{k: v for k, v in os.environ.items()
+                                        if k not in ("XDG_CACHE_HOME", "MPLCONFIGDIR")},
+                                     "TORVANE_PREBUILT": "1", "HOME": str(home)})
+    finally:
+        candump.send_signal(signal.SIGINT)
+        logged, _ = candump.communicate(timeout=60)
     out = result.stdout
     assert result.returncode == 0, out + result.stderr
     # Nothing the demo does not mean to say: no library's warnings or errors in between.
@@ -38,6 +50,47 @@ def test_demo_command_runs_the_whole_demo(bus, tmp_path):
     plot = out_dir / "demo.png"
     assert f"plot of setpoint, position and torque: {plot}" in out
     assert plot.read_bytes().startswith(PNG_SIGNATURE)
+    assert f"its data: {out_dir / 'demo.csv'}" in out
+    quantities = {line.split(",")[2] for line in (out_dir / "demo.csv").read_text().splitlines()[1:]}
+    assert quantities >= {"setpoint", "position", "velocity", "commanded_torque", "torque_estimate", "command_period"}
+    check_demo_record(out_dir / "demo.mcap", logged)
+
+
+def check_demo_record(path, logged):
+    """The demo's record, read as a ROS 2 bag by rosbags and by the mcap package's reader:
+    every frame candump saw on the bus in the demo's time is in it, with its bytes."""
+    typestore = get_typestore(Stores.ROS2_JAZZY)
+    with AnyReader([path], default_typestore=typestore) as bag:
+        types = {c.topic: c.msgtype for c in bag.connections}
+        counts = {c.topic: c.msgcount for c in bag.connections}
+        joints = {tuple(bag.deserialize(raw, c.msgtype).name)
+                  for c, _, raw in bag.messages([c for c in bag.connections if c.topic == "/joint_states"])}
+    assert types["/can/frames"] == "can_msgs/msg/Frame"
+    assert types["/joint_states"] == "sensor_msgs/msg/JointState"
+    assert joints == {("node0",), ("node1",)}
+    for node in (0, 1):
+        # The loop's torques and the requests into closed loop and out of it.
+        assert types[f"/odrive/node{node}/set_torque"] == "torvane_msgs/msg/SetTorque"
+        assert counts[f"/odrive/node{node}/set_torque"] > 1000
+        assert counts[f"/odrive/node{node}/set_axis_state"] >= 3
+        assert types[f"/odrive/node{node}/heartbeat"] == "torvane_msgs/msg/AxisStatus"
+    with open(path, "rb") as stream:
+        reader = make_reader(stream, decoder_factories=[DecoderFactory()])
+        recorded = {(frame.header.stamp.sec * 1_000_000 + frame.header.stamp.nanosec // 1000, frame.id,
+                     bytes(frame.data[:frame.dlc]))
+                    for _, _, _, frame in reader.iter_decoded_messages(topics=["/can/frames"])}
+        assert reader.get_summary().statistics.channel_message_counts  # a finished file, with its index
+    assert len(recorded) == counts["/can/frames"]
+    first, last = min(recorded)[0], max(recorded)[0]
+    seen = []
+    for line in logged.splitlines():  # "(1765000000.123456) vcan0 029#0011223344556677"
+        stamp, _, frame = line.split()
+        micros = int(stamp[1:-1].replace(".", ""))
+        ident, _, data = frame.partition("#")
+        if first <= micros <= last and len(ident) == 3 and not data.startswith("R"):
+            seen.append((micros, int(ident, 16), bytes.fromhex(data)))
+    assert len(seen) > 1000
+    assert [frame for frame in seen if frame not in recorded] == []
 
 
 @pytest.mark.parametrize("python_flags, args, status, message", [
@@ -45,7 +98,12 @@ def test_demo_command_runs_the_whole_demo(bus, tmp_path):
     ([], ["--interface", SECOND_INTERFACE, "--no-sim", "--wait", "1"], 1,
      "demo FAILED: no heartbeat from node 0: is the ODrive powered and broadcasting?"),
     (["-S"], [], 2, "the torvane module is not built here"),  # -S: no site-packages, so no module
-], ids=["no-bus", "silent-bus", "not-built"])
+    # Inside on-can-bus without --out, where this clone is read-only: one line saying what to do.
+    pytest.param([], ["--out", os.path.join(REPO, "build", "demo-out")], 2,
+                 "is read-only here (inside tools/canbus/on-can-bus, only its --out folder is written): give --out "
+                 "with that folder, e.g. --out build/vm-out, or run demo/run",
+                 marks=pytest.mark.skipif(os.access(REPO, os.W_OK), reason="this clone can be written here")),
+], ids=["no-bus", "silent-bus", "not-built", "read-only-out"])
 def test_demo_says_what_is_missing(bus, tmp_path, python_flags, args, status, message):
     result = subprocess.run([sys.executable, *python_flags, DEMO, "--out", str(tmp_path), *args],
                             capture_output=True, text=True, timeout=300)

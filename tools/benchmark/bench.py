@@ -28,6 +28,7 @@ import threading
 import time
 
 import bridge_bench
+import record_bench
 
 from torvane_dev.busrate import throttled
 from torvane_dev.canpeer import MARKER, CanPeer
@@ -81,6 +82,8 @@ QUICK = {
 }
 DEFAULTS.update(bridge_bench.DEFAULTS)  # row 8, the bridge
 QUICK.update(bridge_bench.QUICK)
+DEFAULTS.update(record_bench.DEFAULTS)  # row 9, the recorder
+QUICK.update(record_bench.QUICK)
 
 
 # ---------------------------------------------------------------- helpers
@@ -1058,7 +1061,7 @@ def phase_stop(cfg: dict) -> dict:
 
 PHASES = {"send": phase_send, "latency": phase_latency, "loop": phase_loop, "capacity": phase_capacity,
           "allocs": phase_allocs, "destroy": phase_destroy, "memory": phase_memory, "stop": phase_stop,
-          "bridge": bridge_bench.phase_bridge}
+          "bridge": bridge_bench.phase_bridge, "record": record_bench.phase_record}
 
 
 # ---------------------------------------------------------------- orchestration
@@ -1107,6 +1110,7 @@ def orchestrate(args, cfg: dict) -> None:
         ("destroy", "destroy", {}, {}),
         ("stop", "stop", {}, {}),
         ("bridge", "bridge", {}, {}),
+        ("record", "record", {}, {}),
     ]
     for repeat in range(cfg["memory_repeats"]):
         steps.append((f"memory_torvane_{repeat}", "memory", {"library": "torvane"}, {}))

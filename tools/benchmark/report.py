@@ -16,6 +16,7 @@ import statistics
 import time
 
 from bridge_bench import bridge_method, bridge_notes, bridge_rows
+from record_bench import record_method, record_notes, record_rows
 
 from torvane_dev.doc_page import write_page
 
@@ -222,6 +223,9 @@ def build_rows(raw: dict) -> list:
     # 8. the bridge
     if "bridge" in r:
         bridge_rows(r["bridge"], row, r)
+    # 9. the recorder
+    if "record" in r:
+        record_rows(r["record"], row)
     return rows
 
 
@@ -382,9 +386,9 @@ def unmet_notes(raw: dict, rows: list) -> list:
             notes.append(text)
         if x["row"] == 7 and "stop" in r:
             notes.append(stop_note(r["stop"], f))
-        if x["row"] not in (3, 4, 7) and not bridge_notes([x]) and "bridge_us" not in f:
+        if x["row"] not in (3, 4, 7, 9) and not bridge_notes([x]) and "bridge_us" not in f:
             notes.append(f"Row {x['row']}: {x['measure']}: goal {x['goal']} not met in this run.")
-    return notes + bridge_notes(rows)
+    return notes + bridge_notes(rows) + record_notes(rows)
 
 
 def stop_note(st: dict, figures: dict) -> str:
@@ -514,7 +518,8 @@ def markdown(raw: dict, rows: list, meta: dict) -> str:
                  "(5) Thread CPU clocks over the runs of (3) and (4); an LD_PRELOAD counter of malloc-family calls "
                  "per thread, with Python's allocator routed through malloc. (6) `del` of the only reference (the "
                  "baseline's receive thread waits in `recv(timeout=0.1)` to see its stop flag); exact resident "
-                 "size from /proc/self/smaps_rollup." + stop_method(r.get("stop")) + bridge_method(r.get("bridge")))
+                 "size from /proc/self/smaps_rollup." + stop_method(r.get("stop")) + bridge_method(r.get("bridge"))
+                 + record_method(r.get("record")))
     lines.append("")
     return "\n".join(lines)
 

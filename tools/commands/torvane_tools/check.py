@@ -31,6 +31,7 @@ from torvane_tools.protocol import (
     CAN_EFF_FLAG,
     CAN_EFF_MASK,
     CAN_ERR_FLAG,
+    CAN_ERR_MASK,
     CAN_FRAME,
     CAN_RAW_ERR_FILTER,
     CAN_RAW_FD_FRAMES,
@@ -50,6 +51,7 @@ from torvane_tools.protocol import (
     axis_error_names,
     axis_state_name,
     command_of,
+    error_frame_classes,
     node_id,
     node_of,
 )
@@ -57,25 +59,12 @@ from torvane_tools.wire import fd_frame_bits, frame_bits, most_frame_bits
 
 OK, PROBLEMS, BAD_INPUT = 0, 1, 2
 
-CAN_ERR_MASK = 0x1FFFFFFF
 MSG_DONTROUTE = socket.MSG_DONTROUTE  # set by SocketCAN on frames sent from this machine
 TIMESPEC = struct.Struct("=qq")
 U32 = struct.Struct("=I")
 CAN_MTU = 16  # what the kernel's queues count for a classic frame
 MESSAGE_NAMED = {message.name: message for message in TELEMETRY_MESSAGES}
 
-# Error frame classes (linux/can/error.h), as a person names them.
-ERROR_CLASSES = {
-    0x001: "transmit timeout", 0x002: "arbitration lost", 0x004: "controller problem",
-    0x008: "protocol violation", 0x010: "transceiver problem", 0x020: "no ACK on transmission",
-    0x040: "bus off", 0x080: "bus error", 0x100: "controller restarted",
-}
-CAN_ERR_CRTL = 0x004
-# What a controller problem was (data byte 1 of its error frame).
-CONTROLLER_PROBLEMS = {
-    0x01: "receive overflow", 0x02: "transmit overflow", 0x04: "receive warning", 0x08: "transmit warning",
-    0x10: "receive passive", 0x20: "transmit passive", 0x40: "back to error-active",
-}
 # Controller states in which the bus works; the others are reported with what they mean.
 CAN_STATE_MEANING = {
     "ERROR-WARNING": "errors on the bus (counter at 96 or more): check that every node uses this bitrate, "
@@ -394,12 +383,8 @@ def analyse(frames, start, end):
         can_id, length, data = frame.can_id, frame.length, frame.data
         if can_id & CAN_ERR_FLAG:
             error_frames += 1
-            for bit, name in ERROR_CLASSES.items():
-                if can_id & bit:
-                    if bit == CAN_ERR_CRTL:
-                        details = [what for flag, what in CONTROLLER_PROBLEMS.items() if data[1] & flag]
-                        name += f" ({', '.join(details)})" if details else ""
-                    error_classes[name] = error_classes.get(name, 0) + 1
+            for name in error_frame_classes(can_id, data):
+                error_classes[name] = error_classes.get(name, 0) + 1
             continue
         if frame.fd:
             nominal, fast = fd_frame_bits(can_id, length, data, frame.brs)

@@ -139,6 +139,78 @@ TELEMETRY_MESSAGES = (
 TELEMETRY_BY_COMMAND = {message.command: message for message in TELEMETRY_MESSAGES}
 TELEMETRY_BY_SETTING = {message.setting: message for message in TELEMETRY_MESSAGES}
 
+@dataclass(frozen=True)
+class CommandMessage:
+    """One command the link sends to an ODrive, as its payload reads on the bus."""
+
+    command: int
+    name: str
+    encoder: str                 # the link's function that sends it
+    layout: str                  # struct format of the payload
+    fields: tuple[str, ...]      # named as the encoder's parameters
+    scales: tuple[float, ...]    # a field's value is its integer on the wire times this
+    length: int                  # the frame's data length as the link sends it
+    units: tuple[str, ...]
+
+    def decode(self, data: bytes) -> dict:
+        values = struct.unpack_from(self.layout, data)
+        return {field: value * scale if scale != 1 else value
+                for field, value, scale in zip(self.fields, values, self.scales, strict=True)}
+
+
+COMMAND_MESSAGES = (
+    CommandMessage(SET_AXIS_STATE, "SET_AXIS_STATE", "setAxisState", "<B", ("axis_state",), (1,), 4, ("",)),
+    CommandMessage(SET_CONTROL_MODE, "SET_CONTROL_MODE", "setControlMode", "<II", ("control_mode", "input_mode"),
+                   (1, 1), 8, ("", "")),
+    # The two feed-forwards travel as signed 16-bit integers in steps of 0.001.
+    CommandMessage(SET_POSITION, "SET_POSITION", "position_command", "<fhh",
+                   ("pos_setpoint", "vel_feedforward", "torq_feedforward"), (1, 0.001, 0.001), 8,
+                   ("turn", "turn/s", "Nm")),
+    CommandMessage(SET_VELOCITY, "SET_VELOCITY", "velocity_command", "<ff", ("vel_setpoint", "torq_feedforward"),
+                   (1, 1), 8, ("turn/s", "Nm")),
+    CommandMessage(SET_TORQUE, "SET_TORQUE", "torque_command", "<f", ("torq_setpoint",), (1,), 4, ("Nm",)),
+    CommandMessage(SET_LIMITS, "SET_LIMITS", "setLimits", "<ff", ("vel_limit", "curr_limit"), (1, 1), 8,
+                   ("turn/s", "A")),
+    CommandMessage(SET_POS_GAIN, "SET_POS_GAIN", "set_stiffness", "<f", ("pos_gain",), (1,), 4, ("(turn/s)/turn",)),
+    CommandMessage(SET_VEL_GAINS, "SET_VEL_GAINS", "set_damping", "<ff", ("vel_gain", "vel_integrator_gain"), (1, 1),
+                   8, ("Nm/(turn/s)", "Nm/turn")),
+    CommandMessage(CLEAR_ERRORS, "CLEAR_ERRORS", "clearErrors", "", (), (), 4, ()),
+)
+COMMAND_BY_ID = {message.command: message for message in COMMAND_MESSAGES}
+# The commands that carry what a control loop computed each period.
+SETPOINT_COMMANDS = (SET_POSITION, SET_VELOCITY, SET_TORQUE)
+
+CONTROL_MODE_NAMES = {VOLTAGE: "VOLTAGE", TORQUE: "TORQUE", VELOCITY: "VELOCITY", POSITION: "POSITION"}
+INPUT_MODE_NAMES = {0: "INACTIVE", 1: "PASSTHROUGH", 2: "VEL_RAMP", 3: "POS_FILTER", 5: "TRAP_TRAJ",
+                    6: "TORQUE_RAMP"}
+
+# Error frames (linux/can/error.h): the classes in the identifier, as a person names them.
+CAN_ERR_MASK = 0x1FFFFFFF
+ERROR_CLASSES = {
+    0x001: "transmit timeout", 0x002: "arbitration lost", 0x004: "controller problem",
+    0x008: "protocol violation", 0x010: "transceiver problem", 0x020: "no ACK on transmission",
+    0x040: "bus off", 0x080: "bus error", 0x100: "controller restarted",
+}
+CAN_ERR_CRTL = 0x004
+# What a controller problem was (data byte 1 of its error frame).
+CONTROLLER_PROBLEMS = {
+    0x01: "receive overflow", 0x02: "transmit overflow", 0x04: "receive warning", 0x08: "transmit warning",
+    0x10: "receive passive", 0x20: "transmit passive", 0x40: "back to error-active",
+}
+
+
+def error_frame_classes(can_id: int, data: bytes) -> list[str]:
+    """The classes an error frame reports, a controller problem with its details."""
+    names = []
+    for bit, name in ERROR_CLASSES.items():
+        if can_id & bit:
+            if bit == CAN_ERR_CRTL:
+                details = [what for flag, what in CONTROLLER_PROBLEMS.items() if data[1] & flag]
+                name += f" ({', '.join(details)})" if details else ""
+            names.append(name)
+    return names
+
+
 # Axis states as the heartbeat reports them (the module names UNDEFINED, IDLE and
 # CLOSED_LOOP_CONTROL; an ODrive passes through the others while it calibrates or homes).
 AXIS_STATE_NAMES = {

@@ -1,0 +1,399 @@
+"""torvane-record and torvane-plot, checked with readers nobody here wrote: rosbags (the
+record as a ROS 2 bag), the mcap package's reader, and candump on the same bus."""
+
+import math
+import os
+import random
+import signal
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from mcap.reader import NonSeekingReader, make_reader
+from mcap_ros2._dynamic import serialize_dynamic
+from mcap_ros2.decoder import DecoderFactory
+from rosbags.highlevel import AnyReader
+from rosbags.typesys import Stores, get_typestore
+
+import torvane
+from torvane_dev.buses import WIRE
+from torvane_dev.simfixture import HANG_GUARD, SCRIPTS
+from torvane_tools import recording
+from torvane_tools.plot import Record
+from torvane_tools.protocol import (
+    CAN_EFF_FLAG,
+    CAN_ERR_FLAG,
+    CAN_RTR_FLAG,
+    CLEAR_ERRORS,
+    COMMAND_MESSAGES,
+    GET_ENCODER_ESTIMATES,
+    HEARTBEAT,
+    SET_TORQUE,
+    TELEMETRY_MESSAGES,
+    arb_id,
+)
+from torvane_tools.record import parse_candump_line
+
+RECORD = os.path.join(SCRIPTS, "torvane-record")
+PLOT = os.path.join(SCRIPTS, "torvane-plot")
+SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+# The recorder and the plot are Python that sees no difference between buses and calls
+# nothing of the module: their own logic runs on vcan with the plain build only.
+record_logic_only = pytest.mark.skipif(SANITIZED or WIRE is not None,
+                                       reason="the recorder's Python logic: run on vcan with the plain build")
+PROBE = arb_id(62, CLEAR_ERRORS)
+TURN = 2 * math.pi
+
+
+def ros2_reader(path):
+    return AnyReader([Path(path)], default_typestore=get_typestore(Stores.ROS2_JAZZY))
+
+
+def bag_messages(path, topic):
+    with ros2_reader(path) as bag:
+        connections = [c for c in bag.connections if c.topic == topic]
+        return [(stamp, bag.deserialize(raw, conn.msgtype)) for conn, stamp, raw in bag.messages(connections)]
+
+
+class Recorder:
+    def __init__(self, *args):
+        self.process = subprocess.Popen([RECORD, *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        first = self.process.stderr.readline()
+        assert first.startswith("torvane-record: recording"), first + self.process.stderr.read()
+
+    def stop(self, how=signal.SIGINT):
+        self.process.send_signal(how)
+        _, err = self.process.communicate(timeout=HANG_GUARD)
+        return self.process.returncode, err
+
+
+@pytest.fixture
+def record(bus, tmp_path):
+    """start(*args) starts torvane-record on the bus into tmp_path/run.mcap; it has
+    bound its socket when start returns."""
+    started = []
+
+    def start(*args):
+        recorder = Recorder(bus, "-o", str(tmp_path / "run.mcap"), *args)
+        started.append(recorder)
+        return recorder
+
+    yield start
+    for recorder in started:
+        if recorder.process.poll() is None:
+            recorder.process.kill()
+            recorder.process.wait()
+
+
+class CandumpToFile:
+    """candump -L on the bus into a file, as a user keeps a log."""
+
+    def __init__(self, bus, path, link):
+        self.path = path
+        self.out = open(path, "w")
+        self.process = subprocess.Popen(["candump", "-L", bus], stdout=self.out)
+        # Frames sent before candump has bound its socket are not in its log: probe until one is.
+        deadline = time.monotonic() + HANG_GUARD
+        while f"{PROBE:03X}#" not in path.read_text():
+            assert time.monotonic() < deadline, "candump logged nothing"
+            link.clearErrors(62)
+            time.sleep(0.05)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=HANG_GUARD)
+        self.out.close()
+        return [parse_candump_line(line) for line in self.path.read_text().splitlines()]
+
+
+def recorded_frames(path):
+    """(stamp ns, identifier with its flags, data) of every frame of a record, with the mcap reader."""
+    frames = []
+    decoder_factory = DecoderFactory()
+    with open(path, "rb") as stream:
+        reader = make_reader(stream, decoder_factories=[decoder_factory])
+        for _, _, _, frame in reader.iter_decoded_messages(topics=[recording.FRAMES_TOPIC]):
+            flags = (CAN_EFF_FLAG * frame.is_extended) | (CAN_RTR_FLAG * frame.is_rtr) | (CAN_ERR_FLAG * frame.is_error)
+            stamp = frame.header.stamp.sec * 1_000_000_000 + frame.header.stamp.nanosec
+            frames.append((stamp, frame.id | flags, bytes(frame.data[:frame.dlc])))
+    return frames
+
+
+# The commands sent to node 5 (no simulated axis: only the recorder reads them), with the
+# values each should be decoded to.
+SENT_COMMANDS = [
+    ("setAxisState", (8,), "set_axis_state", {"axis_state": 8, "axis_state_name": "CLOSED_LOOP_CONTROL"}),
+    ("setControlMode", (2, 5), "set_control_mode",
+     {"control_mode": 2, "control_mode_name": "VELOCITY", "input_mode": 5, "input_mode_name": "TRAP_TRAJ"}),
+    ("position_command", (1.25, 0.5, -0.25), "set_position",
+     {"pos_setpoint": 1.25, "vel_feedforward": 0.5, "torq_feedforward": -0.25}),
+    ("velocity_command", (-3.5, 0.75), "set_velocity", {"vel_setpoint": -3.5, "torq_feedforward": 0.75}),
+    ("torque_command", (0.375,), "set_torque", {"torq_setpoint": 0.375}),
+    ("setLimits", (12.0, 9.5), "set_limits", {"vel_limit": 12.0, "curr_limit": 9.5}),
+    ("set_stiffness", (21.0,), "set_pos_gain", {"pos_gain": 21.0}),
+    ("set_damping", (0.125, 2.5), "set_vel_gains", {"vel_gain": 0.125, "vel_integrator_gain": 2.5}),
+    ("clearErrors", (), "clear_errors", {}),
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the module's part here (a torque loop) is sanitized in the controller tests")
+def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, record, start_sim, link, controller,
+                                                                        tmp_path):
+    recorder = record()
+    sim = start_sim()
+    candump = CandumpToFile(bus, tmp_path / "candump.log", link)
+    for encoder, args, _, _ in SENT_COMMANDS:
+        getattr(link, encoder)(5, *args)
+    # A torque loop, so that the record holds what the loop computed every period.
+    ctrl = controller([0, 1], torvane.ODriveControlMode.TORQUE,
+                      {"kp": [0.5, 0.5], "kd": [0.05, 0.05], "position_setpoint": [0.5, -0.5]},
+                      closed_loop=True, start=True)
+    deadline = time.monotonic() + HANG_GUARD
+    while link.getTorqueEstimate(0) == 0.0 or link.getTorqueEstimate(1) == 0.0:
+        assert time.monotonic() < deadline, "the loop's torques never showed in the telemetry"
+        time.sleep(0.05)
+    ctrl.stop_control_thread()
+    sim.ok("silence all")
+    time.sleep(0.3)  # frames in flight reach both listeners
+    last_broadcast = sim.telemetry()
+    logged = candump.stop()
+    status, said = recorder.stop()
+    assert status == 0, said
+    assert "none dropped" in said
+    path = tmp_path / "run.mcap"
+
+    # Every frame candump logged is in the record, in its order, with its identifier, bytes and time.
+    frames = recorded_frames(path)
+    index = {}
+    for position, (stamp, can_id, data) in enumerate(frames):
+        index.setdefault((stamp // 1000, can_id, data), []).append(position)  # candump's time is in us
+    previous = -1
+    for stamp, _, can_id, length, data in logged:
+        positions = [p for p in index.get((stamp // 1000, can_id, data[:length]), []) if p > previous]
+        assert positions, f"candump's {stamp} {can_id:x}#{data.hex()} is not in the record after frame {previous}"
+        previous = positions[0]
+    assert len(frames) >= len(logged) > 100
+
+    # The same log converted holds the same frames.
+    converted = tmp_path / "converted.mcap"
+    result = subprocess.run([RECORD, "--from-candump", str(tmp_path / "candump.log"), "-o", str(converted)],
+                            capture_output=True, text=True, timeout=HANG_GUARD)
+    assert result.returncode == 0, result.stderr
+    assert [(s // 1000, c, d) for s, c, d in recorded_frames(converted)] == \
+        [(s // 1000, c, d[:n]) for s, _, c, n, d in logged]
+
+    # As a ROS 2 bag: its topics, their standard or own types, and counts that agree with the frames.
+    with ros2_reader(path) as bag:
+        types = {c.topic: c.msgtype for c in bag.connections}
+        counts = {c.topic: c.msgcount for c in bag.connections}
+    assert types["/can/frames"] == "can_msgs/msg/Frame"
+    assert types["/joint_states"] == "sensor_msgs/msg/JointState"
+    assert counts["/can/frames"] == len(frames)
+    encoder_frames = sum(1 for _, can_id, _ in frames
+                         if can_id & 0x1F == GET_ENCODER_ESTIMATES and can_id >> 5 in (0, 1))
+    assert counts["/joint_states"] == encoder_frames
+    for node in (0, 1):
+        for message in TELEMETRY_MESSAGES:
+            if message.command != GET_ENCODER_ESTIMATES:
+                topic = recording.node_topic(node, message.name)
+                assert types[topic] == recording.TELEMETRY_TYPES[message.command]
+                assert counts[topic] == sum(1 for _, c, _ in frames if c == arb_id(node, message.command))
+        torques = sum(1 for _, c, _ in frames if c == arb_id(node, SET_TORQUE))
+        assert counts[recording.node_topic(node, "SET_TORQUE")] == torques > 0
+
+    # The commands the bus carried, decoded.
+    for _, _, topic, expected in SENT_COMMANDS:
+        (_, message), = bag_messages(path, f"/odrive/node5/{topic}")
+        assert message.node == 5
+        for field, value in expected.items():
+            assert getattr(message, field) == pytest.approx(value, abs=1e-6), field
+
+    # JointState: the simulator's last broadcast, converted to SI units.
+    joint_states = bag_messages(path, "/joint_states")
+    heartbeats = {node: bag_messages(path, recording.node_topic(node, "HEARTBEAT"))[-1][1] for node in (0, 1)}
+    for node in (0, 1):
+        sent = last_broadcast[node]
+        stamp, last = [(s, m) for s, m in joint_states if m.name == [f"node{node}"]][-1]
+        assert last.position[0] == sent["position_estimate"] * TURN
+        assert last.velocity[0] == sent["velocity_estimate"] * TURN
+        torques = bag_messages(path, recording.node_topic(node, "GET_TORQUES"))
+        assert torques[-1][1].torque_estimate == sent["torque_estimate"] != 0.0
+        # Effort: the node's torque estimate last heard before the encoder estimate.
+        assert last.effort[0] == [m.torque_estimate for s, m in torques if s <= stamp][-1]
+        assert heartbeats[node].axis_state_name == "CLOSED_LOOP_CONTROL"
+
+
+@record_logic_only
+def test_record_killed_outright_keeps_what_it_flushed(bus, record, start_sim, tmp_path):
+    start_sim()
+    recorder = record("--flush-seconds", "0.2")
+    path = tmp_path / "run.mcap"
+    deadline = time.monotonic() + HANG_GUARD
+    while path.stat().st_size < 4096:  # some flushed chunks
+        assert time.monotonic() < deadline, "the recorder flushed nothing"
+        time.sleep(0.1)
+    status, _ = recorder.stop(signal.SIGKILL)
+    assert status == -signal.SIGKILL
+
+    # The mcap reader reads it up to the cut, and so does torvane-plot.
+    with open(path, "rb") as stream:
+        read = []
+        with pytest.raises(Exception):  # noqa: B017 - where the file was cut, whatever the reader calls it
+            for _, channel, message in NonSeekingReader(stream).iter_messages(log_time_order=False):
+                read.append((channel.topic, message.log_time, message.data))
+    assert any(topic == "/joint_states" for topic, _, _ in read)
+    cut = Record(str(path))
+    assert cut.cut and {0, 1} <= set(cut.nodes) and cut.nodes[0].position["v"]
+
+    # --recover writes a finished copy that a ROS 2 reader opens, with every message that was flushed.
+    whole = tmp_path / "whole.mcap"
+    result = subprocess.run([RECORD, "--recover", str(path), "-o", str(whole)], capture_output=True, text=True,
+                            timeout=HANG_GUARD)
+    assert result.returncode == 0, result.stderr
+    with ros2_reader(whole) as bag:
+        copied = [(c.topic, stamp, bytes(raw)) for c, stamp, raw in bag.messages()]
+    assert sorted(copied) == sorted(read)
+
+
+CANDUMP_LOG = """\
+(1765000000.000100) vcan0 009#0000803F000000C0
+(1765000000.000200) vcan0 01C#0000003F
+(1765000000.000300) vcan0 009#0000004000000000
+(1765000000.000400) can1 02E#000080BF
+(1765000000.000500) vcan0 123#R
+(1765000000.000600) vcan0 12345678#11
+(1765000000.000700) vcan0 20000004#0010000000000000
+(1765000000.000800) vcan0 029##1112233
+(1765000000.000900) vcan0 021#0000000008
+(1765000000.001000) vcan0 029#00000040
+"""
+
+
+@record_logic_only
+def test_from_candump_decodes_as_the_link_reads(tmp_path):
+    log = tmp_path / "bus.log"
+    log.write_text(CANDUMP_LOG)
+    result = subprocess.run([RECORD, "--from-candump", str(log)], capture_output=True, text=True, timeout=HANG_GUARD)
+    assert result.returncode == 0, result.stderr
+    assert "9 frames" in result.stderr and "1 CAN FD frames left out" in result.stderr
+    path = tmp_path / "bus.mcap"
+    assert [(can_id, data) for _, can_id, data in recorded_frames(path)] == [
+        (0x009, bytes.fromhex("0000803F000000C0")), (0x01C, bytes.fromhex("0000003F")),
+        (0x009, bytes.fromhex("0000004000000000")), (0x02E, bytes.fromhex("000080BF")), (0x123 | CAN_RTR_FLAG, b""),
+        (0x12345678 | CAN_EFF_FLAG, b"\x11"), (0x4 | CAN_ERR_FLAG, bytes.fromhex("0010000000000000")),
+        (0x021, bytes.fromhex("0000000008")), (0x029, bytes.fromhex("00000040"))]
+    # The second estimate of node 0 comes after its torque estimate: effort from then on. Node 1's
+    # four-byte encoder frame is shorter than the link reads: no joint state from it.
+    states = bag_messages(path, "/joint_states")
+    assert [(m.name, list(m.position), list(m.velocity), list(m.effort)) for _, m in states] == [
+        (["node0"], [TURN], [-2 * TURN], []), (["node0"], [2 * TURN], [0.0], [0.5])]
+    assert states[0][0] == 1765000000_000100000
+    (_, torque_command), = bag_messages(path, "/odrive/node1/set_torque")
+    assert (torque_command.header.frame_id, torque_command.torq_setpoint) == ("can1", -1.0)
+    (_, error), = bag_messages(path, "/can/errors")
+    assert list(error.classes) == ["controller problem (receive passive)"]
+    (_, heartbeat), = bag_messages(path, "/odrive/node1/heartbeat")
+    assert (heartbeat.axis_state_name, list(heartbeat.axis_error_names)) == ("CLOSED_LOOP_CONTROL", [])
+
+
+@record_logic_only
+def test_fixed_layouts_equal_the_ros2_serializer(tmp_path):
+    """The hot path's struct layouts against mcap-ros2-support's own serializer, over
+    seeded random frames of every kind on two interfaces."""
+    generator = random.Random(31)
+    path = tmp_path / "random.mcap"
+    ids = [message.command for message in TELEMETRY_MESSAGES + COMMAND_MESSAGES] + [3, 0x1F]
+    with open(path, "wb") as stream:
+        writer = recording.RecordWriter(stream)
+        for n in range(1500):
+            can_id = arb_id(generator.choice([0, 1, 63]), generator.choice(ids))
+            can_id |= generator.choice([0] * 8 + [CAN_EFF_FLAG, CAN_RTR_FLAG, CAN_ERR_FLAG])
+            writer.add_frame(1765000000_000000000 + n * 1001, generator.choice(["vcan0", "can10"]), can_id,
+                             generator.choice([0, 4, 5, 8]), generator.randbytes(8))
+        writer.finish({})
+    decoder_factory = DecoderFactory()
+    serializers = {}
+    with open(path, "rb") as stream:
+        for schema, channel, message in make_reader(stream).iter_messages():
+            decoded = decoder_factory.decoder_for("cdr", schema)(message.data)
+            if schema.name not in serializers:
+                serializers[schema.name] = serialize_dynamic(schema.name, schema.data.decode())[schema.name]
+            assert serializers[schema.name](as_dict(decoded)) == message.data, channel.topic
+    assert set(serializers) >= {"can_msgs/msg/Frame", "sensor_msgs/msg/JointState", "torvane_msgs/msg/Torques",
+                                "torvane_msgs/msg/SetTorque", "torvane_msgs/msg/SetPosition",
+                                "torvane_msgs/msg/ErrorFrame"}
+
+
+def as_dict(message):
+    if hasattr(message, "__slots__"):
+        return {name: as_dict(getattr(message, name)) for name in message.__slots__}
+    if isinstance(message, list):
+        return [as_dict(item) for item in message]
+    return message
+
+
+@record_logic_only
+def test_plot_zooms_and_writes_its_data(tmp_path):
+    log = tmp_path / "loop.log"
+    lines = []
+    for i in range(2000):  # 4 s of a 2 ms loop with estimates every 10 ms and torques every 100 ms
+        t = 1765000000 + i * 0.002
+        if i % 5 == 0:
+            lines.append(f"({t:.6f}) vcan0 009#{struct.pack('<ff', i / 1000, 0.5).hex()}")
+        if i % 50 == 0:
+            lines.append(f"({t:.6f}) vcan0 01C#{struct.pack('<ff', 0.25, 0.25).hex()}")
+        lines.append(f"({t + 0.0001:.6f}) vcan0 00E#{struct.pack('<f', 0.25).hex()}")
+    log.write_text("\n".join(lines) + "\n")
+    assert subprocess.run([RECORD, "--from-candump", str(log)], capture_output=True, timeout=HANG_GUARD).returncode == 0
+    result = subprocess.run([PLOT, str(tmp_path / "loop.mcap"), "--from", "1", "--to", "2.5", "--csv",
+                             str(tmp_path / "loop.csv"), "--torque-limit", "0.8"],
+                            capture_output=True, text=True, timeout=HANG_GUARD * 5)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "loop.png").read_bytes().startswith(b"\x89PNG")
+    rows = [line.split(",") for line in (tmp_path / "loop.csv").read_text().splitlines()[1:]]
+    assert rows and all(1.0 <= float(row[0]) <= 2.5 for row in rows)
+    positions = [(float(row[0]), float(row[3])) for row in rows if row[2] == "position"]
+    assert len(positions) == 151  # one every 10 ms from 1.0 s to 2.5 s
+    assert all(value == pytest.approx(time_s / 2, abs=1e-6) for time_s, value in positions)  # turns, as sent
+    periods = [float(row[3]) for row in rows if row[2] == "command_period"]
+    assert periods and all(value == pytest.approx(2.0, abs=0.01) for value in periods)
+
+
+@record_logic_only
+@pytest.mark.parametrize("command, message", [
+    ([RECORD, "nosuchcan0"], "no CAN interface nosuchcan0 here"),
+    ([RECORD], "give one of IFACE, --from-candump LOG or --recover MCAP"),
+    ([RECORD, "vcan0", "--from-candump", "x.log"], "give one of IFACE"),
+    ([RECORD, "vcan0", "--seconds", "-1"], "give a positive number of seconds"),
+    ([RECORD, "--from-candump", "missing.log"], "cannot read missing.log"),
+    ([RECORD, "--from-candump", "bad.log"], "bad.log line 2 is not a `candump -L` line: '(1.5) vcan0 12#GG'"),
+    ([RECORD, "--from-candump", "good.log", "-o", "taken.mcap"], "taken.mcap exists"),
+    ([RECORD, "--recover", "missing.mcap"], "no file missing.mcap"),
+    ([PLOT, "missing.mcap"], "no file missing.mcap"),
+    ([PLOT, "good.log"], "good.log holds no ODrive telemetry or commands (it is not a whole MCAP file)"),
+    ([PLOT, "x.mcap", "--from", "2", "--to", "1"], "--to must come after --from"),
+], ids=["no-interface", "nothing", "two-sources", "negative-seconds", "missing-log", "bad-line", "output-exists",
+        "recover-missing", "plot-missing", "plot-not-mcap", "plot-window"])
+def test_bad_input_is_named_and_writes_nothing(tmp_path, command, message):
+    (tmp_path / "bad.log").write_text("(1.5) vcan0 123#11\n(1.5) vcan0 12#GG\n")
+    (tmp_path / "good.log").write_text("(1.5) vcan0 123#11\n")
+    (tmp_path / "taken.mcap").write_text("kept")
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    result = subprocess.run(command, capture_output=True, text=True, cwd=tmp_path, timeout=HANG_GUARD * 5)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
+@record_logic_only
+def test_candump_lines_of_every_kind():
+    assert parse_candump_line("(1765000000.5) can0 7FF#") == (1765000000_500000000, "can0", 0x7FF, 0, b"")
+    assert parse_candump_line("(1.000001) vcan0 00000123#R8") == (1_000_001_000, "vcan0",
+                                                                  0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, b"")
+    assert parse_candump_line("(1.0) vcan0 123##0AABB") is None  # CAN FD
+    assert parse_candump_line("(1.0) vcan0 001#0102030405060708_9")[2:] == (HEARTBEAT, 8, bytes(range(1, 9)))
+    for bad in ("", "vcan0 123#11", "(1.0) vcan0 1234#11", "(1.0) vcan0 123#1", "(1.0) vcan0 123#112233445566778899"):
+        with pytest.raises(ValueError):
+            parse_candump_line(bad)
