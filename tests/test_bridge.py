@@ -15,6 +15,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -24,7 +25,9 @@ from torvane_dev.canpeer import CanPeer, Frame, wait_until
 from torvane_dev.faultcheck import LOST_IDLE, PASSES_NOT_OUT, faulty, set_link, shaped
 from torvane_dev.protocol import (
     CLEAR_ERRORS,
+    CLOSED_LOOP_CONTROL,
     GET_ENCODER_ESTIMATES,
+    HEARTBEAT,
     IDLE,
     SET_AXIS_STATE,
     SET_TORQUE,
@@ -380,6 +383,244 @@ def test_bad_input_is_refused_with_its_reason_and_changes_nothing(torque_loop, k
     assert loop_torques(frames) == {(0, 0.25), (1, -0.25)}
     assert process.proc.poll() is None
     assert any(f"{PREFIX}/{key} refused: " in line for line in process.stderr)
+
+
+# ---------------------------------------------------------------- who may move a motor
+
+def moving_frames(frames) -> list:
+    """What of `frames` can make a motor move: a closed-loop request or a pass of the loop."""
+    return [f for f in frames if f.command == SET_TORQUE
+            or (f.command == SET_AXIS_STATE and f.payload[:4] == CLOSED_LOOP_CONTROL.to_bytes(4, "little"))]
+
+
+def put_as(client, who, key, payload):
+    """`client` puts as: "anonymous" (no attachment), "tokenless" (a name that holds no
+    liveliness token) or "just lost" (the name of a client whose token has just gone)."""
+    data = json.dumps(payload).encode()
+    attachment = {"anonymous": None, "tokenless": "ghost", "just lost": "planner"}[who]
+    client.session.put(f"{PREFIX}/{key}", data, attachment=attachment)
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("key, payload", [("command", {"torque_feedforward": [1.0, 1.0]}),
+                                          ("0/state", "CLOSED_LOOP_CONTROL")], ids=["command", "closed loop"])
+@pytest.mark.parametrize("who, reason", [("anonymous", "no client named"),
+                                         ("tokenless", "holds no liveliness token"),
+                                         ("just lost", "has just lost its liveliness")])
+def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unnoticed(bridge, bus, key, payload,
+                                                                                       who, reason):
+    process, observer = bridge(*NO_TIMEOUT, name=None)
+    if who == "just lost":  # a client that ran the motors, and whose token went
+        planner = Client(PREFIX, name="planner", connect=[process.endpoint])
+        planner.wait_alive()
+        planner.command(torque_feedforward=BASELINE)
+        planner.state(0, "CLOSED_LOOP_CONTROL")
+        observer.next_event("state")
+        planner.close()
+        observer.next_event("client_lost")
+    peer = CanPeer(bus)
+    put_as(observer, who, key, payload)
+    event = observer.next_event("refused")
+    assert event["key"] == f"{PREFIX}/{key}" and reason in event["reason"], event
+    assert moving_frames(peer.collect()) == []
+    assert process.proc.poll() is None
+    peer.close()
+
+
+@bridge_logic_only
+def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bridge, bus):
+    process, observer = bridge(*NO_TIMEOUT, "--allow-anonymous", name=None)
+    peer = CanPeer(bus)
+    put_as(observer, "anonymous", "command", {"torque_feedforward": BASELINE})
+    put_as(observer, "anonymous", "1/state", "CLOSED_LOOP_CONTROL")
+    assert observer.next_event("unprotected")["client"] is None
+    assert observer.next_event("state")["node"] == 1
+    wait_until(lambda: (1, -0.25) in loop_torques(queued(peer)), timeout=HANG_GUARD, interval=0.05)
+    peer.close()
+
+
+# ---------------------------------------------------------------- bounded input
+
+@bridge_logic_only
+def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeout_on_time(bridge, bus,
+                                                                                         record_property):
+    timeout_ms = 500
+    process, client = bridge("--command-timeout-ms", str(timeout_ms))
+    client.command(torque_feedforward=BASELINE)
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
+    # The loop runs on the last command; from now on the client sends only what is refused.
+    huge = json.dumps({"kp": [0.5] * 2_500_000}).encode()  # 10 MB of valid JSON
+    client.put("command", huge)
+    flood = 0
+    while True:
+        client.put("command", b'{"kp": [1.0, ')
+        flood += 1
+        timed_out = [e for e in drain(client.events) if e["event"] in ("timeout", "refused")]
+        if any(e["event"] == "timeout" for e in timed_out) or flood > 100_000:
+            break
+        time.sleep(0.001)
+    refusals = [line for line in process.stderr if "refused" in line]
+    event = next(e for e in timed_out if e["event"] == "timeout") if timed_out else client.next_event("timeout")
+    late_ms = event["quiet_ms"] - timeout_ms
+    record_property("deadman_late_ms", late_ms)
+    record_property("bad_payloads", flood)
+    print(f"deadman: {late_ms:.1f} ms late after a 10 MB payload and {flood} bad ones")
+    assert any(f"{len(huge)} bytes: the bridge reads at most" in line for line in refusals), refusals[:3]
+
+
+# ---------------------------------------------------------------- failures of the bridge's own
+
+# Runs torvane-bridge with one of its parts made to fail: the fault's name, then the bridge's arguments.
+FAULTY_BRIDGE = r"""
+import sys
+import torvane_tools.bridge as bridge
+
+fault = sys.argv.pop(1)
+
+
+class Faulty:
+    def __init__(self, real, method, when):
+        self._real, self._method, self._when = real, method, when
+
+    def __getattr__(self, name):
+        value = getattr(self._real, name)
+        if name != self._method:
+            return value
+
+        def call(*args):
+            if self._when(*args):
+                raise RuntimeError(f"injected: {name} failed")
+            return value(*args)
+        return call
+
+
+def once(test):
+    fired = []
+
+    def when(*args):
+        if not fired and test(*args):
+            fired.append(True)
+            return True
+        return False
+    return when
+
+
+built = bridge.Bridge.__init__
+
+
+def faulty(self, *args, **kwargs):
+    built(self, *args, **kwargs)
+    if fault == "event put":  # the timeout's event, on the timeout's thread
+        self.events = Faulty(self.events, "put", once(lambda payload: '"timeout"' in payload))
+    elif fault == "telemetry put":  # on the main thread, once the motors are in closed loop
+        when = once(lambda payload: '"CLOSED_LOOP_CONTROL"' in payload)
+        self.telemetry = {node: Faulty(p, "put", when) for node, p in self.telemetry.items()}
+    elif fault == "controller once":
+        self.controller = Faulty(self.controller, "set_axis_state", once(lambda *args: True))
+    elif fault == "controller always":
+        self.controller = Faulty(self.controller, "set_axis_state", lambda *args: True)
+
+
+bridge.Bridge.__init__ = faulty
+sys.exit(bridge.main(sys.argv[1:]))
+"""
+
+
+def faulty_bridge(fault):
+    return {"launcher": (sys.executable, "-c", FAULTY_BRIDGE, fault)}
+
+
+def arm_until_idled(client, peer):
+    """Both motors in closed loop, then no command: the IDLE frames the bridge sends for it."""
+    peer.drain()
+    client.command(torque_feedforward=BASELINE)
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    idled = set()
+    wait_until(lambda: idled.update(f.node for f in queued(peer) if f.command == SET_AXIS_STATE
+                                    and f.payload[:4] == IDLE.to_bytes(4, "little")) or idled == {0, 1},
+               timeout=HANG_GUARD, interval=0.05)
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("fault, where", [
+    ("event put", None),  # said on standard error; the thread goes on
+    ("telemetry put", "the bus's reading"),
+    ("controller once", "the timeout's thread"),
+])
+def test_a_failure_in_a_thread_of_the_bridge_idles_every_motor_and_the_thread_carries_on(bridge, start_sim, bus,
+                                                                                          fault, where):
+    start_sim()
+    process, client = bridge("--command-timeout-ms", "1000", telemetry=True, **faulty_bridge(fault))
+    peer = CanPeer(bus, only_command=SET_AXIS_STATE)
+    arm_until_idled(client, peer)  # the failure, on the way or in the timeout
+    if where:
+        event = client.next_event("error")
+        assert event["where"] == where and "injected" in event["error"], event
+        assert event["idled"] == [0, 1]
+    wait_until(lambda: any("injected" in line for line in process.stderr), timeout=HANG_GUARD)
+    arm_until_idled(client, peer)  # the timeout still keeps the motors
+    assert process.proc.poll() is None, process.output()
+    peer.close()
+
+
+@bridge_logic_only
+def test_a_failure_the_bridge_cannot_idle_through_ends_it_in_the_emergency_stop(bridge, start_sim, bus):
+    sim = start_sim()
+    process, client = bridge("--command-timeout-ms", "1000", **faulty_bridge("controller always"))
+    peer = CanPeer(bus, only_command=SET_AXIS_STATE)
+    arm_until_idled(client, peer)
+    assert process.proc.wait(HANG_GUARD) == signal.SIGTERM, process.output()
+    assert process.stop() == signal.SIGTERM
+    assert "Running ESTOP" in process.stdout
+    assert any("emergency stop" in line for line in process.stderr), process.output()
+    wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+    peer.close()
+
+
+# ---------------------------------------------------------------- idled means idled
+
+def heartbeats(bus, node, state, stop):
+    """A drive that reports `state` in its heartbeat every 50 ms, whatever it is told, until `stop`."""
+    peer = CanPeer(bus)
+    try:
+        while not stop.wait(0.05):
+            peer.send(arb_id(node, HEARTBEAT), struct.pack("<IBBB", 0, state, 0, 0))
+    finally:
+        peer.close()
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("stuck", [False, True], ids=["both leave closed loop", "node 1 stays in closed loop"])
+def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loop_is_named(bridge, start_sim, bus,
+                                                                                           stuck):
+    stop = threading.Event()
+    if stuck:
+        start_sim("--nodes", "0")
+        threading.Thread(target=heartbeats, args=(bus, 1, CLOSED_LOOP_CONTROL, stop), daemon=True).start()
+    else:
+        start_sim()
+    try:
+        process, client = bridge(*NO_TIMEOUT)
+        client.command(kp=[4.0, 4.0])
+        for node in (0, 1):
+            client.state(node, "CLOSED_LOOP_CONTROL")
+        assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
+        time.sleep(0.3)  # some heartbeats in closed loop
+        client.stop()
+        assert client.next_event("idle_confirmed")["nodes"] == ([0] if stuck else [0, 1])
+        if stuck:
+            event = client.next_event("idle_unconfirmed")
+            assert event["nodes"] == event["closed_loop"] == [1], event
+            assert any("node 1 still reports CLOSED_LOOP_CONTROL" in line for line in process.stderr)
+        else:
+            client.stop()  # a second idle, confirmed again, and nothing unconfirmed meanwhile
+            assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
+            assert not [e for e in drain(client.events) if e["event"] == "idle_unconfirmed"]
+    finally:
+        stop.set()
 
 
 # ---------------------------------------------------------------- the emergency stop

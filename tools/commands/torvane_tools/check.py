@@ -41,6 +41,7 @@ from torvane_tools.protocol import (
     CLOSED_LOOP_CONTROL,
     COMMAND_NAMES,
     IDLE,
+    NO_SOCKETCAN,
     SO_RCVBUFFORCE,
     SO_RXQ_OVFL,
     SO_TIMESTAMPNS,
@@ -50,6 +51,7 @@ from torvane_tools.protocol import (
     axis_error_names,
     axis_state_name,
     command_of,
+    has_socketcan,
     node_id,
     node_of,
 )
@@ -133,6 +135,8 @@ def read_link(name):
         records = run_json([ip, "-details", "-statistics", "-json", "link", "show", "dev", name])
     except BadInput as exc:
         if "does not exist" in str(exc):
+            if not has_socketcan():
+                raise BadInput(f"cannot open CAN interface {name}: {NO_SOCKETCAN}") from None
             raise BadInput(f"no interface {name} here (`ip link` lists the interfaces)") from None
         raise
     if not records:
