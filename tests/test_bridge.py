@@ -442,32 +442,26 @@ def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bri
 # ---------------------------------------------------------------- bounded input
 
 @bridge_logic_only
-def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeout_on_time(bridge, bus,
-                                                                                         record_property):
+def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeout_on_time(bridge, bus):
     timeout_ms = 500
+    huge = json.dumps({"kp": [0.5] * 2_500_000}).encode()  # 10 MB of valid JSON
     process, client = bridge("--command-timeout-ms", str(timeout_ms))
     client.command(torque_feedforward=BASELINE)
     for node in (0, 1):
         client.state(node, "CLOSED_LOOP_CONTROL")
-    assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
-    # The loop runs on the last command; from now on the client sends only what is refused.
-    huge = json.dumps({"kp": [0.5] * 2_500_000}).encode()  # 10 MB of valid JSON
+    # From the last request on, the client sends only what is refused.
     client.put("command", huge)
-    flood = 0
-    while True:
+    events, flood = [], 0
+    deadline = time.monotonic() + HANG_GUARD
+    while not any(e["event"] == "timeout" for e in events):
+        assert time.monotonic() < deadline, "no timeout"
         client.put("command", b'{"kp": [1.0, ')
         flood += 1
-        timed_out = [e for e in drain(client.events) if e["event"] in ("timeout", "refused")]
-        if any(e["event"] == "timeout" for e in timed_out) or flood > 100_000:
-            break
-        time.sleep(0.001)
-    refusals = [line for line in process.stderr if "refused" in line]
-    event = next(e for e in timed_out if e["event"] == "timeout") if timed_out else client.next_event("timeout")
-    late_ms = event["quiet_ms"] - timeout_ms
-    record_property("deadman_late_ms", late_ms)
-    record_property("bad_payloads", flood)
+        events += drain(client.events)
+    late_ms = next(e for e in events if e["event"] == "timeout")["quiet_ms"] - timeout_ms
     print(f"deadman: {late_ms:.1f} ms late after a 10 MB payload and {flood} bad ones")
-    assert any(f"{len(huge)} bytes: the bridge reads at most" in line for line in refusals), refusals[:3]
+    wait_until(lambda: any(f"{len(huge)} bytes: the bridge reads at most" in line for line in process.stderr),
+               timeout=HANG_GUARD)
 
 
 # ---------------------------------------------------------------- failures of the bridge's own
@@ -598,7 +592,7 @@ def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loo
                                                                                            stuck):
     stop = threading.Event()
     if stuck:
-        start_sim("--nodes", "0")
+        start_sim(nodes=(0,))
         threading.Thread(target=heartbeats, args=(bus, 1, CLOSED_LOOP_CONTROL, stop), daemon=True).start()
     else:
         start_sim()
@@ -610,12 +604,14 @@ def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loo
         assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
         time.sleep(0.3)  # some heartbeats in closed loop
         client.stop()
-        assert client.next_event("idle_confirmed")["nodes"] == ([0] if stuck else [0, 1])
         if stuck:
             event = client.next_event("idle_unconfirmed")
             assert event["nodes"] == event["closed_loop"] == [1], event
-            assert any("node 1 still reports CLOSED_LOOP_CONTROL" in line for line in process.stderr)
+            assert client.next_event("idle_confirmed")["nodes"] == [0]
+            wait_until(lambda: any("node 1 still reports CLOSED_LOOP_CONTROL" in line for line in process.stderr),
+                       timeout=HANG_GUARD)
         else:
+            assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
             client.stop()  # a second idle, confirmed again, and nothing unconfirmed meanwhile
             assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
             assert not [e for e in drain(client.events) if e["event"] == "idle_unconfirmed"]

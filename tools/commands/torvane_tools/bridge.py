@@ -35,6 +35,7 @@ from torvane_tools.protocol import (
     IDLE,
     NO_SOCKETCAN,
     POSITION,
+    TELEMETRY_MESSAGES,
     TORQUE,
     VELOCITY,
     arb_id,
@@ -85,6 +86,12 @@ ANCILLARY_SIZE = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(U32.size)
 EXACT_STANDARD_ID = 0x7FF | CAN_EFF_FLAG | CAN_RTR_FLAG  # filter mask: one standard data frame id
 ENCODER = struct.Struct("<ff")
 HEARTBEAT_PAYLOAD = struct.Struct("<IB")
+TIMEVAL = struct.Struct("=qq")
+# The other messages a sample carries, decoded from the bridge's own socket as the link
+# decodes them (the bytes it reads, the getters' names): command -> (layout, keys).
+STATUS_MESSAGES = {
+    message.command: (struct.Struct("<" + "f" * len(message.getters)), message.fields[:len(message.getters)])
+    for message in TELEMETRY_MESSAGES if message.command not in (HEARTBEAT, GET_ENCODER_ESTIMATES)}
 
 
 class Refused(Exception):
@@ -162,14 +169,17 @@ def dumps(value) -> str:
     return json.dumps(value, separators=(",", ":"), allow_nan=False)
 
 
+TELEMETRY_JSON = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode  # one encoder for every sample
+
+
 # ---------------------------------------------------------------- the bus, as the bridge reads it
 
 class EncoderWatch:
-    """A raw CAN socket of the bridge's own that takes only the encoder estimates and
-    heartbeats of its motors, each with the kernel's receive time: it tells when an
-    estimate arrives (the module has no callback) and what a heartbeat said when. Its
-    queue holds some seconds of both at an ODrive's rates, and the kernel counts what a
-    full one drops."""
+    """A raw CAN socket of the bridge's own that takes only the telemetry of its motors,
+    each frame with the kernel's receive time: it tells when an estimate arrives (the
+    module has no callback), what a heartbeat said when, and the values a sample carries.
+    Its queue holds some seconds of it at an ODrive's rates, and the kernel counts what a
+    full one drops. It waits in the receive itself (SO_RCVTIMEO), not in a poll before it."""
 
     BUFFER_BYTES = 4 << 20
 
@@ -184,7 +194,8 @@ class EncoderWatch:
         sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
         try:
             filters = b"".join(struct.pack("=II", arb_id(node, command), EXACT_STANDARD_ID)
-                               for node in self.motors for command in (GET_ENCODER_ESTIMATES, HEARTBEAT))
+                               for node in self.motors
+                               for command in (GET_ENCODER_ESTIMATES, HEARTBEAT, *STATUS_MESSAGES))
             sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, filters)
             sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
@@ -193,7 +204,7 @@ class EncoderWatch:
             except OSError:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.BUFFER_BYTES)  # up to net.core.rmem_max
             sock.bind((self.interface,))
-            sock.settimeout(WAIT_S)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, TIMEVAL.pack(0, int(WAIT_S * 1e6)))
         except OSError:
             sock.close()
             raise
@@ -206,7 +217,7 @@ class EncoderWatch:
             self.sock = None
 
     def receive(self):
-        """The next frame, waiting WAIT_S for it at most (TimeoutError): (can_id, payload,
+        """The next frame, waiting WAIT_S for it at most (BlockingIOError): (can_id, payload,
         wall-clock receive time, frames the kernel has dropped on this socket so far)."""
         data, ancillary, _, _ = self.sock.recvmsg(CAN_FRAME.size, ANCILLARY_SIZE)
         can_id, length, payload = CAN_FRAME.unpack(data)
@@ -351,6 +362,12 @@ class Bridge:
         self.idle_sent = dict.fromkeys(self.motors, 0.0)  # wall clock, as the heartbeats' stamps
         self.heartbeats = {}  # node -> (axis state, wall-clock receive time)
         self.last_published = dict.fromkeys(self.motors, 0.0)
+        # What each node last broadcast besides its estimates, as the link's getters would
+        # read it (0 before the first message); only the main thread touches it.
+        self.latest = {node: {"torque_estimate": 0.0, "iq_setpoint": 0.0, "iq_measured": 0.0,
+                              "fet_temperature": 0.0, "motor_temperature": 0.0, "bus_voltage": 0.0,
+                              "bus_current": 0.0, "axis_state": axis_state_name(0), "axis_error": 0}
+                       for node in self.motors}
         self.commanders = set()  # clients whose commands are applied and whose token lives
         self.lost_clients = {}  # client -> when its token went (monotonic): its commands are refused a while
         self.live_clients = set()  # clients whose liveliness token is declared
@@ -368,9 +385,14 @@ class Bridge:
         # dropped rather than wait: the timeout's thread must never be held up.
         self.events = session.declare_publisher(f"{self.prefix}/events", encoding=json_encoding,
                                                 priority=zenoh.Priority.DATA_HIGH)
+        # Express: each sample goes out at once, not batched with the next.
         self.telemetry = {node: session.declare_publisher(f"{self.prefix}/{node}/telemetry", encoding=json_encoding,
-                                                          congestion_control=zenoh.CongestionControl.BLOCK)
+                                                          congestion_control=zenoh.CongestionControl.BLOCK,
+                                                          express=True)
                           for node in self.motors}
+        # Whether anybody subscribes, as Zenoh tells when it changes, not asked per sample.
+        self.matching = dict.fromkeys(self.motors, False)
+        self.matching_listeners = [self._listen_matching(node) for node in self.motors]
         # One subscriber for every input: Zenoh delivers the samples of one subscriber in the
         # order they were put, but those of several subscribers on threads of their own, so a
         # command put before a stop could otherwise be taken after it.
@@ -381,6 +403,13 @@ class Bridge:
                                                     history=True),
         ]
         self.token = session.liveliness().declare_token(f"{self.prefix}/alive")
+
+    def _listen_matching(self, node: int):
+        def changed(status):
+            self.matching[node] = status.matching
+        listener = self.telemetry[node].declare_matching_listener(changed)
+        self.matching[node] = self.telemetry[node].matching_status.matching
+        return listener
 
     # -- events
 
@@ -713,29 +742,17 @@ class Bridge:
 
     def publish_telemetry(self, node: int, payload: bytes, stamp: float) -> None:
         """One sample per encoder estimate: position and velocity from this very frame, the
-        rest as the link last received it."""
-        publisher = self.telemetry[node]
-        if not publisher.matching_status.matching:
+        rest as the node last broadcast it."""
+        if not self.matching[node]:
             return  # nobody subscribes: no sample to make
         if self.telemetry_period and stamp - self.last_published[node] < self.telemetry_period:
             return
         self.last_published[node] = stamp
-        position, velocity = ENCODER.unpack(payload[:ENCODER.size])
-        link = self.link
-        publisher.put(dumps({
-            "position": finite_or_none(position),
-            "velocity": finite_or_none(velocity),
-            "torque_estimate": finite_or_none(link.getTorqueEstimate(node)),
-            "iq_setpoint": finite_or_none(link.getIqSetpoint(node)),
-            "iq_measured": finite_or_none(link.getIqMeasured(node)),
-            "fet_temperature": finite_or_none(link.getFETTemperature(node)),
-            "motor_temperature": finite_or_none(link.getMotorTemperature(node)),
-            "bus_voltage": finite_or_none(link.getBusVoltage(node)),
-            "bus_current": finite_or_none(link.getBusCurrent(node)),
-            "axis_state": axis_state_name(link.getAxisState(node)),
-            "axis_error": link.getAxisError(node),
-            "stamp": stamp,
-        }))
+        position, velocity = ENCODER.unpack_from(payload)
+        sample = {"position": finite_or_none(position), "velocity": finite_or_none(velocity)}
+        sample.update(self.latest[node])
+        sample["stamp"] = stamp
+        self.telemetry[node].put(TELEMETRY_JSON(sample))
 
     def read_bus(self) -> None:
         """The main thread's work, until the process ends: every frame of the bridge's
@@ -750,7 +767,7 @@ class Bridge:
                 continue
             try:
                 can_id, payload, stamp, dropped = self.watch.receive()
-            except (InterruptedError, TimeoutError):
+            except (InterruptedError, BlockingIOError):
                 continue
             except OSError as error:
                 self._bus_error(error)
@@ -768,11 +785,19 @@ class Bridge:
 
     def take_frame(self, can_id: int, payload: bytes, stamp: float) -> None:
         node, command = node_of(can_id), command_of(can_id)
-        if command == GET_ENCODER_ESTIMATES and len(payload) >= ENCODER.size:
-            self.publish_telemetry(node, payload, stamp)
-        elif command == HEARTBEAT and len(payload) >= HEARTBEAT_PAYLOAD.size:
-            with self.lock:
-                self._heartbeat(node, HEARTBEAT_PAYLOAD.unpack(payload[:HEARTBEAT_PAYLOAD.size])[1], stamp)
+        if command == GET_ENCODER_ESTIMATES:
+            if len(payload) >= ENCODER.size:
+                self.publish_telemetry(node, payload, stamp)
+        elif command == HEARTBEAT:
+            if len(payload) >= HEARTBEAT_PAYLOAD.size:
+                error, state = HEARTBEAT_PAYLOAD.unpack_from(payload)
+                self.latest[node].update(axis_state=axis_state_name(state), axis_error=error)
+                with self.lock:
+                    self._heartbeat(node, state, stamp)
+        else:
+            layout, keys = STATUS_MESSAGES[command]
+            if len(payload) >= layout.size:
+                self.latest[node].update(zip(keys, map(finite_or_none, layout.unpack_from(payload)), strict=True))
 
     def _bus_error(self, error: OSError) -> None:
         if error.errno != self.watch_error:
