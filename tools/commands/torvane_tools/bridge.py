@@ -902,22 +902,26 @@ keys (PREFIX/... ; JSON payloads):
                                 (bit field), stamp (s, wall clock, when the frame was received)
   PREFIX/command           in   {"kp": [8, 8], "position_setpoint": [0.5, -0.5], ...}: MotorCommand
                                 fields, one value per motor in --motors order; the keys given
-                                replace those of the running command
+                                replace those of the running command; at most 4096 bytes
   PREFIX/<node>/state      in   "CLOSED_LOOP_CONTROL", "IDLE" or "CLEAR_ERRORS"
   PREFIX/stop              in   any value: every motor IDLE, the loop stopped until a
                                 CLOSED_LOOP_CONTROL request
   PREFIX/events            out  {"event": KIND, "message": ..., "stamp": ...}: refused input,
-                                timeouts, stops, state requests sent, the library's lines
+                                timeouts, stops, state requests sent, idles confirmed or not by
+                                the heartbeats, the bridge's own failures, the library's lines
   PREFIX/alive             liveliness token while the bridge runs
   PREFIX/clients/NAME      liveliness token of a commanding client, which puts its commands
-                                with the attachment NAME
+                                and CLOSED_LOOP_CONTROL requests with the attachment NAME
 
 safety:
   The loop and the emergency stop stay in the native controller. With the loop running or
   any motor reporting CLOSED_LOOP_CONTROL, no accepted command for --command-timeout-ms,
   or the loss of the last commanding client's token, idles every motor and stops the loop.
-  SIGINT and SIGTERM are the library's emergency stop: every motor IDLE, exit status the
-  signal's number.
+  Commands and CLOSED_LOOP_CONTROL requests are taken only from a client that holds its
+  token (--allow-anonymous: from any, said on the events). A failure of the bridge's own
+  idles every motor; one it cannot carry on from ends it in the emergency stop. SIGINT and
+  SIGTERM are the library's emergency stop: every motor IDLE, exit status the signal's
+  number.
 
 examples:
   torvane-bridge can0 --motors 0 1 --mode position --prefix robot/left --listen tcp/0.0.0.0:7447
