@@ -33,6 +33,7 @@ from torvane_dev.protocol import (
     SET_TORQUE,
     arb_id,
 )
+from torvane_dev.relay import Relay
 from torvane_dev.zenohpeer import HANG_GUARD, BridgeProcess, Client, free_port, open_session, write_config
 from torvane_tools.bridge import main as bridge_main
 
@@ -617,6 +618,98 @@ def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loo
             assert not [e for e in drain(client.events) if e["event"] == "idle_unconfirmed"]
     finally:
         stop.set()
+
+
+# ---------------------------------------------------------------- a network that comes and goes
+
+def renew(client, stop, period=0.05):
+    """A remote program's renewals of its command, until `stop`."""
+    while not stop.wait(period):
+        client.command(kp=[8.0, 8.0], kd=[0.4, 0.4])
+
+
+def arm(client, sim):
+    """Closed loop on both nodes, asked again every half second until the simulator is there."""
+    deadline = time.monotonic() + HANG_GUARD
+    while sim_states(sim) != ["CLOSED_LOOP_CONTROL"] * 2:
+        assert time.monotonic() < deadline, "the client could not arm the motors"
+        for node in (0, 1):
+            client.state(node, "CLOSED_LOOP_CONTROL")
+        time.sleep(0.5)
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("cut", ["stall", "reset"])
+def test_a_network_that_comes_and_goes_idles_the_motors_and_the_client_arms_them_again_once_back(
+        bridge, start_sim, cut):
+    """Between the client and the bridge, a relay that stalls (nothing gets through) or resets
+    (connections closed, new ones refused) and is then restored; neither side is restarted."""
+    sim = start_sim()
+    process, observer = bridge("--command-timeout-ms", "500", name=None)
+    relay = Relay(int(process.endpoint.rsplit(":", 1)[1]))
+    planner = Client(PREFIX, name="planner", telemetry=True, connect=[relay.endpoint])
+    stop = threading.Event()
+    try:
+        planner.wait_alive()
+        threading.Thread(target=renew, args=(planner, stop), daemon=True).start()
+        arm(planner, sim)
+        drain(observer.events)
+        getattr(relay, cut)()
+        cut_at = time.monotonic()
+        wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+        idled_s = time.monotonic() - cut_at
+        kinds = {e["event"] for e in drain(observer.events)}
+        assert kinds & {"timeout", "client_lost"}, kinds
+        relay.restore()
+        restored, restored_at = time.time(), time.monotonic()
+        wait_until(lambda: any(s["stamp"] > restored for _, s in drain(planner.telemetry)), timeout=HANG_GUARD)
+        back_s = time.monotonic() - restored_at
+        arm(planner, sim)
+        armed_s = time.monotonic() - restored_at
+        print(f"{cut}: idled {idled_s:.2f} s after the cut ({', '.join(sorted(kinds))}); telemetry back "
+              f"{back_s:.2f} s and armed again {armed_s:.2f} s after the restore")
+        assert process.proc.poll() is None
+    finally:
+        stop.set()
+        planner.close()
+        relay.close()
+
+
+# A remote program that arms both motors and renews its command until it is killed.
+KILLED_CLIENT = r"""
+import sys, time
+from torvane_dev.zenohpeer import Client
+client = Client(sys.argv[1], name="planner", connect=[sys.argv[2]])
+client.wait_alive()
+client.command(kp=[8.0, 8.0], kd=[0.4, 0.4])
+for node in (0, 1):
+    client.state(node, "CLOSED_LOOP_CONTROL")
+print("armed", flush=True)
+while True:
+    client.command(kp=[8.0, 8.0], kd=[0.4, 0.4])
+    time.sleep(0.02)
+"""
+
+
+@bridge_logic_only
+def test_a_client_killed_without_a_goodbye_has_its_motors_idled(bridge, start_sim):
+    sim = start_sim()
+    process, observer = bridge("--command-timeout-ms", "500", name=None)
+    program = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, PREFIX, process.endpoint],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout.readline().strip() == "armed"
+        wait_until(lambda: sim_states(sim) == ["CLOSED_LOOP_CONTROL"] * 2, timeout=HANG_GUARD)
+        drain(observer.events)
+        program.kill()
+        killed_at = time.monotonic()
+        wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+        kinds = {e["event"] for e in drain(observer.events)}
+        print(f"SIGKILL: idled {time.monotonic() - killed_at:.2f} s after ({', '.join(sorted(kinds))})")
+        assert kinds & {"timeout", "client_lost"}, kinds
+    finally:
+        program.kill()
+        program.wait()
 
 
 # ---------------------------------------------------------------- the emergency stop
