@@ -19,6 +19,7 @@ import threading
 import time
 
 import pytest
+import zenoh
 
 from torvane_dev.buses import SECOND_INTERFACE, WIRE, can_open
 from torvane_dev.canpeer import CanPeer, Frame, wait_until
@@ -450,8 +451,10 @@ def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeou
     client.command(torque_feedforward=BASELINE)
     for node in (0, 1):
         client.state(node, "CLOSED_LOOP_CONTROL")
-    # From the last request on, the client sends only what is refused.
-    client.put("command", huge)
+    # From the last request on, the client sends only what is refused. (Put as Zenoh drops no
+    # part of it: by default it may drop a message that long.)
+    client.session.put(f"{PREFIX}/command", huge, attachment="planner",
+                       congestion_control=zenoh.CongestionControl.BLOCK)
     events, flood = [], 0
     deadline = time.monotonic() + HANG_GUARD
     while not any(e["event"] == "timeout" for e in events):
