@@ -451,18 +451,27 @@ def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeou
     client.command(torque_feedforward=BASELINE)
     for node in (0, 1):
         client.state(node, "CLOSED_LOOP_CONTROL")
-    # From the last request on, the client sends only what is refused. (Put as Zenoh drops no
-    # part of it: by default it may drop a message that long.)
+    # From the last request on, the client sends only what is refused: a flood of bad commands
+    # and, among them, the huge one (put as Zenoh drops no part of it: by default it may drop
+    # a message that long).
+    timed_out = threading.Event()
+    flood = []
+
+    def bad_commands():
+        while not timed_out.is_set():
+            client.put("command", b'{"kp": [1.0, ')
+            flood.append(1)
+
+    flooding = threading.Thread(target=bad_commands, daemon=True)
+    flooding.start()
     client.session.put(f"{PREFIX}/command", huge, attachment="planner",
                        congestion_control=zenoh.CongestionControl.BLOCK)
-    events, flood = [], 0
-    deadline = time.monotonic() + HANG_GUARD
-    while not any(e["event"] == "timeout" for e in events):
-        assert time.monotonic() < deadline, "no timeout"
-        client.put("command", b'{"kp": [1.0, ')
-        flood += 1
-        events += drain(client.events)
-    late_ms = next(e for e in events if e["event"] == "timeout")["quiet_ms"] - timeout_ms
+    try:
+        late_ms = client.next_event("timeout")["quiet_ms"] - timeout_ms
+    finally:
+        timed_out.set()
+        flooding.join()
+    flood = len(flood)
     print(f"deadman: {late_ms:.1f} ms late after a 10 MB payload and {flood} bad ones")
     wait_until(lambda: any(f"{len(huge)} bytes: the bridge reads at most" in line for line in process.stderr),
                timeout=HANG_GUARD)
@@ -625,6 +634,14 @@ def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loo
 
 # ---------------------------------------------------------------- a network that comes and goes
 
+def idle_events(observer) -> set:
+    """The kinds of event that came until one said why the motors were idled."""
+    kinds = set()
+    wait_until(lambda: kinds.update(e["event"] for e in drain(observer.events)) or kinds & {"timeout", "client_lost"},
+               timeout=HANG_GUARD)
+    return kinds
+
+
 def renew(client, stop, period=0.05):
     """A remote program's renewals of its command, until `stop`."""
     while not stop.wait(period):
@@ -661,8 +678,7 @@ def test_a_network_that_comes_and_goes_idles_the_motors_and_the_client_arms_them
         cut_at = time.monotonic()
         wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
         idled_s = time.monotonic() - cut_at
-        kinds = {e["event"] for e in drain(observer.events)}
-        assert kinds & {"timeout", "client_lost"}, kinds
+        kinds = idle_events(observer)
         relay.restore()
         restored, restored_at = time.time(), time.monotonic()
         wait_until(lambda: any(s["stamp"] > restored for _, s in drain(planner.telemetry)), timeout=HANG_GUARD)
@@ -707,12 +723,13 @@ def test_a_client_killed_without_a_goodbye_has_its_motors_idled(bridge, start_si
         program.kill()
         killed_at = time.monotonic()
         wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
-        kinds = {e["event"] for e in drain(observer.events)}
-        print(f"SIGKILL: idled {time.monotonic() - killed_at:.2f} s after ({', '.join(sorted(kinds))})")
-        assert kinds & {"timeout", "client_lost"}, kinds
+        idled_s = time.monotonic() - killed_at
+        kinds = idle_events(observer)
+        print(f"SIGKILL: idled {idled_s:.2f} s after ({', '.join(sorted(kinds))})")
     finally:
         program.kill()
         program.wait()
+        program.stdout.close()
 
 
 # ---------------------------------------------------------------- the emergency stop
