@@ -946,6 +946,9 @@ def test_the_remote_twin_of_the_demo_on_the_bridges_page_moves_the_simulated_axe
     (["--motors", "0", "--command-timeout-ms", "nan"], "is not a timeout"),
     (["--motors", "0", "--telemetry-hz", "-1"], "is not 0 or a positive rate"),
     (["--motors", "0", "--mode", "current"], "invalid choice"),
+    (["--motors", "0", "--listen", "nonsense"], "'nonsense' is not an endpoint: PROTOCOL/HOST:PORT"),
+    (["--motors", "0", "--listen", "tcp/0.0.0.0:99999"], "e.g. tcp/0.0.0.0:7447"),
+    (["--motors", "0", "--connect", "tls/robot.local"], "e.g. tcp/192.168.1.10:7447"),
 ])
 def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, arguments, message):
     options = {"--mode": "torque", "--prefix": PREFIX}
@@ -954,6 +957,24 @@ def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, argume
         bridge_main([bus, *arguments, *rest])  # argparse ends it, before Zenoh or the bus is opened
     assert ended.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "no such file"),
+    ("{ listen: { endpoints: [ ", "line 1, column 25: expected"),
+    ("{ listen: { endpoints: 3 } }", "expected list of endpoints"),
+], ids=["missing", "not JSON5", "wrong type"])
+def test_a_bad_configuration_file_is_one_line_in_the_bridges_words(bus, tmp_path, content, message):
+    config = tmp_path / "bridge.json5"
+    if content is not None:
+        config.write_text(content)
+    result = subprocess.run([sys.executable, "-m", "torvane_tools.bridge", bus, "--motors", "0", "--mode", "torque",
+                             "--prefix", PREFIX, "--zenoh-config", str(config)],
+                            capture_output=True, text=True, timeout=HANG_GUARD)
+    assert result.returncode == 2
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"torvane-bridge: --zenoh-config {config}"), lines
+    assert message in lines[0] and ".rs:" not in lines[0], lines
 
 
 def test_without_zenoh_the_bridge_says_how_to_install_it(bus):
