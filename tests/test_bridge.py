@@ -389,9 +389,12 @@ def test_bad_input_is_refused_with_its_reason_and_changes_nothing(torque_loop, k
 
 # ---------------------------------------------------------------- who may move a motor
 
-def moving_frames(frames) -> list:
-    """What of `frames` can make a motor move: a closed-loop request or a pass of the loop."""
-    return [f for f in frames if f.command == SET_TORQUE
+def moving_frames(peer) -> list:
+    """What the bus carried in a second that a refused request would have made: a closed-loop
+    request, or a pass of a loop with its torque of 1 Nm. (Another bridge of this module, the
+    torque loop's, may be sending its own passes meanwhile.)"""
+    time.sleep(1.0)
+    return [f for f in queued(peer) if (f.command == SET_TORQUE and f.floats()[0] == 1.0)
             or (f.command == SET_AXIS_STATE and f.payload[:4] == CLOSED_LOOP_CONTROL.to_bytes(4, "little"))]
 
 
@@ -424,7 +427,7 @@ def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unno
     put_as(observer, who, key, payload)
     event = observer.next_event("refused")
     assert event["key"] == f"{PREFIX}/{key}" and reason in event["reason"], event
-    assert moving_frames(peer.collect()) == []
+    assert moving_frames(peer) == []
     assert process.proc.poll() is None
     peer.close()
 
@@ -433,11 +436,11 @@ def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unno
 def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bridge, bus):
     process, observer = bridge(*NO_TIMEOUT, "--allow-anonymous", name=None)
     peer = CanPeer(bus)
-    put_as(observer, "anonymous", "command", {"torque_feedforward": BASELINE})
+    put_as(observer, "anonymous", "command", {"torque_feedforward": [0.5, -0.5]})
     put_as(observer, "anonymous", "1/state", "CLOSED_LOOP_CONTROL")
     assert observer.next_event("unprotected")["client"] is None
     assert observer.next_event("state")["node"] == 1
-    wait_until(lambda: (1, -0.25) in loop_torques(queued(peer)), timeout=HANG_GUARD, interval=0.05)
+    wait_until(lambda: (1, -0.5) in loop_torques(queued(peer)), timeout=HANG_GUARD, interval=0.05)
     peer.close()
 
 
