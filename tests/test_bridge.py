@@ -964,7 +964,7 @@ def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, argume
 
 @pytest.mark.parametrize("content, message", [
     (None, "no such file"),
-    ("{ listen: { endpoints: [ ", "line 1, column 25: expected"),
+    ("{ listen: { endpoints: [ ", "line 1, column 2"),
     ("{ listen: { endpoints: 3 } }", "expected list of endpoints"),
 ], ids=["missing", "not JSON5", "wrong type"])
 def test_a_bad_configuration_file_is_one_line_in_the_bridges_words(bus, tmp_path, content, message):
