@@ -15,21 +15,26 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
+import zenoh
 
 from torvane_dev.buses import SECOND_INTERFACE, WIRE, can_open
 from torvane_dev.canpeer import CanPeer, Frame, wait_until
 from torvane_dev.faultcheck import LOST_IDLE, PASSES_NOT_OUT, faulty, set_link, shaped
 from torvane_dev.protocol import (
     CLEAR_ERRORS,
+    CLOSED_LOOP_CONTROL,
     GET_ENCODER_ESTIMATES,
+    HEARTBEAT,
     IDLE,
     SET_AXIS_STATE,
     SET_TORQUE,
     arb_id,
 )
+from torvane_dev.relay import Relay
 from torvane_dev.zenohpeer import HANG_GUARD, BridgeProcess, Client, free_port, open_session, write_config
 from torvane_tools.bridge import main as bridge_main
 
@@ -382,6 +387,354 @@ def test_bad_input_is_refused_with_its_reason_and_changes_nothing(torque_loop, k
     assert any(f"{PREFIX}/{key} refused: " in line for line in process.stderr)
 
 
+# ---------------------------------------------------------------- who may move a motor
+
+def moving_frames(peer) -> list:
+    """What the bus carried in a second that a refused request would have made: a closed-loop
+    request, or a pass of a loop with its torque of 1 Nm. (Another bridge of this module, the
+    torque loop's, may be sending its own passes meanwhile.)"""
+    time.sleep(1.0)
+    return [f for f in queued(peer) if (f.command == SET_TORQUE and f.floats()[0] == 1.0)
+            or (f.command == SET_AXIS_STATE and f.payload[:4] == CLOSED_LOOP_CONTROL.to_bytes(4, "little"))]
+
+
+def put_as(client, who, key, payload):
+    """`client` puts as: "anonymous" (no attachment), "tokenless" (a name that holds no
+    liveliness token) or "just lost" (the name of a client whose token has just gone)."""
+    data = json.dumps(payload).encode()
+    attachment = {"anonymous": None, "tokenless": "ghost", "just lost": "planner"}[who]
+    client.session.put(f"{PREFIX}/{key}", data, attachment=attachment)
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("key, payload", [("command", {"torque_feedforward": [1.0, 1.0]}),
+                                          ("0/state", "CLOSED_LOOP_CONTROL")], ids=["command", "closed loop"])
+@pytest.mark.parametrize("who, reason", [("anonymous", "no client named"),
+                                         ("tokenless", "holds no liveliness token"),
+                                         ("just lost", "has just lost its liveliness")])
+def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unnoticed(bridge, bus, key, payload,
+                                                                                       who, reason):
+    process, observer = bridge(*NO_TIMEOUT, name=None)
+    if who == "just lost":  # a client that ran the motors, and whose token went
+        planner = Client(PREFIX, name="planner", connect=[process.endpoint])
+        planner.wait_alive()
+        planner.command(torque_feedforward=BASELINE)
+        planner.state(0, "CLOSED_LOOP_CONTROL")
+        observer.next_event("state")
+        planner.close()
+        observer.next_event("client_lost")
+    peer = CanPeer(bus)
+    put_as(observer, who, key, payload)
+    event = observer.next_event("refused")
+    assert event["key"] == f"{PREFIX}/{key}" and reason in event["reason"], event
+    assert moving_frames(peer) == []
+    assert process.proc.poll() is None
+    peer.close()
+
+
+@bridge_logic_only
+def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bridge, bus):
+    process, observer = bridge(*NO_TIMEOUT, "--allow-anonymous", name=None)
+    peer = CanPeer(bus)
+    put_as(observer, "anonymous", "command", {"torque_feedforward": [0.5, -0.5]})
+    put_as(observer, "anonymous", "1/state", "CLOSED_LOOP_CONTROL")
+    assert observer.next_event("unprotected")["client"] is None
+    assert observer.next_event("state")["node"] == 1
+    wait_until(lambda: (1, -0.5) in loop_torques(queued(peer)), timeout=HANG_GUARD, interval=0.05)
+    peer.close()
+
+
+# ---------------------------------------------------------------- bounded input
+
+@bridge_logic_only
+def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeout_on_time(bridge, bus):
+    timeout_ms = 500
+    huge = json.dumps({"kp": [0.5] * 2_500_000}).encode()  # 10 MB of valid JSON
+    process, client = bridge("--command-timeout-ms", str(timeout_ms))
+    client.command(torque_feedforward=BASELINE)
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    # From the last request on, the client sends only what is refused: a flood of bad commands
+    # and, among them, the huge one (put as Zenoh drops no part of it: by default it may drop
+    # a message that long).
+    timed_out = threading.Event()
+    flood = []
+
+    def bad_commands():
+        while not timed_out.is_set():
+            client.put("command", b'{"kp": [1.0, ')
+            flood.append(1)
+
+    flooding = threading.Thread(target=bad_commands, daemon=True)
+    flooding.start()
+    client.session.put(f"{PREFIX}/command", huge, attachment="planner",
+                       congestion_control=zenoh.CongestionControl.BLOCK)
+    try:
+        late_ms = client.next_event("timeout")["quiet_ms"] - timeout_ms
+    finally:
+        timed_out.set()
+        flooding.join()
+    flood = len(flood)
+    print(f"deadman: {late_ms:.1f} ms late after a 10 MB payload and {flood} bad ones")
+    wait_until(lambda: any(f"{len(huge)} bytes: the bridge reads at most" in line for line in process.stderr),
+               timeout=HANG_GUARD)
+
+
+# ---------------------------------------------------------------- failures of the bridge's own
+
+# Runs torvane-bridge with one of its parts made to fail: the fault's name, then the bridge's arguments.
+FAULTY_BRIDGE = r"""
+import sys
+import torvane_tools.bridge as bridge
+
+fault = sys.argv.pop(1)
+
+
+class Faulty:
+    def __init__(self, real, method, when):
+        self._real, self._method, self._when = real, method, when
+
+    def __getattr__(self, name):
+        value = getattr(self._real, name)
+        if name != self._method:
+            return value
+
+        def call(*args):
+            if self._when(*args):
+                raise RuntimeError(f"injected: {name} failed")
+            return value(*args)
+        return call
+
+
+def once(test):
+    fired = []
+
+    def when(*args):
+        if not fired and test(*args):
+            fired.append(True)
+            return True
+        return False
+    return when
+
+
+built = bridge.Bridge.__init__
+
+
+def faulty(self, *args, **kwargs):
+    built(self, *args, **kwargs)
+    if fault == "event put":  # the timeout's event, on the timeout's thread
+        self.events = Faulty(self.events, "put", once(lambda payload: '"timeout"' in payload))
+    elif fault == "telemetry put":  # on the main thread, once the motors are in closed loop
+        when = once(lambda payload: '"CLOSED_LOOP_CONTROL"' in payload)
+        self.telemetry = {node: Faulty(p, "put", when) for node, p in self.telemetry.items()}
+    elif fault == "controller once":
+        self.controller = Faulty(self.controller, "set_axis_state", once(lambda *args: True))
+    elif fault == "controller always":
+        self.controller = Faulty(self.controller, "set_axis_state", lambda *args: True)
+
+
+bridge.Bridge.__init__ = faulty
+sys.exit(bridge.main(sys.argv[1:]))
+"""
+
+
+def faulty_bridge(fault):
+    return {"launcher": (sys.executable, "-c", FAULTY_BRIDGE, fault)}
+
+
+def arm_until_idled(client, peer):
+    """Both motors in closed loop, then no command: the IDLE frames the bridge sends for it."""
+    peer.drain()
+    client.command(torque_feedforward=BASELINE)
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    idled = set()
+    wait_until(lambda: idled.update(f.node for f in queued(peer) if f.command == SET_AXIS_STATE
+                                    and f.payload[:4] == IDLE.to_bytes(4, "little")) or idled == {0, 1},
+               timeout=HANG_GUARD, interval=0.05)
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("fault, where", [
+    ("event put", None),  # said on standard error; the thread goes on
+    ("telemetry put", "the bus's reading"),
+    ("controller once", "the timeout's thread"),
+])
+def test_a_failure_in_a_thread_of_the_bridge_idles_every_motor_and_the_thread_carries_on(bridge, start_sim, bus,
+                                                                                          fault, where):
+    start_sim()
+    process, client = bridge("--command-timeout-ms", "1000", telemetry=True, **faulty_bridge(fault))
+    peer = CanPeer(bus, only_command=SET_AXIS_STATE)
+    arm_until_idled(client, peer)  # the failure, on the way or in the timeout
+    if where:
+        event = client.next_event("error")
+        assert event["where"] == where and "injected" in event["error"], event
+        assert event["idled"] == [0, 1]
+    wait_until(lambda: any("injected" in line for line in process.stderr), timeout=HANG_GUARD)
+    arm_until_idled(client, peer)  # the timeout still keeps the motors
+    assert process.proc.poll() is None, process.output()
+    peer.close()
+
+
+@bridge_logic_only
+def test_a_failure_the_bridge_cannot_idle_through_ends_it_in_the_emergency_stop(bridge, start_sim, bus):
+    sim = start_sim()
+    process, client = bridge("--command-timeout-ms", "1000", **faulty_bridge("controller always"))
+    peer = CanPeer(bus, only_command=SET_AXIS_STATE)
+    arm_until_idled(client, peer)
+    assert process.proc.wait(HANG_GUARD) == signal.SIGTERM, process.output()
+    assert process.stop() == signal.SIGTERM
+    assert "Running ESTOP" in process.stdout
+    assert any("emergency stop" in line for line in process.stderr), process.output()
+    wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+    peer.close()
+
+
+# ---------------------------------------------------------------- idled means idled
+
+def heartbeats(bus, node, state, stop):
+    """A drive that reports `state` in its heartbeat every 50 ms, whatever it is told, until `stop`."""
+    peer = CanPeer(bus)
+    try:
+        while not stop.wait(0.05):
+            peer.send(arb_id(node, HEARTBEAT), struct.pack("<IBBB", 0, state, 0, 0))
+    finally:
+        peer.close()
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("stuck", [False, True], ids=["both leave closed loop", "node 1 stays in closed loop"])
+def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loop_is_named(bridge, start_sim, bus,
+                                                                                           stuck):
+    stop = threading.Event()
+    if stuck:
+        start_sim(nodes=(0,))
+        threading.Thread(target=heartbeats, args=(bus, 1, CLOSED_LOOP_CONTROL, stop), daemon=True).start()
+    else:
+        start_sim()
+    try:
+        process, client = bridge(*NO_TIMEOUT)
+        client.command(kp=[4.0, 4.0])
+        for node in (0, 1):
+            client.state(node, "CLOSED_LOOP_CONTROL")
+        assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
+        time.sleep(0.3)  # some heartbeats in closed loop
+        client.stop()
+        if stuck:
+            event = client.next_event("idle_unconfirmed")
+            assert event["nodes"] == event["closed_loop"] == [1], event
+            assert client.next_event("idle_confirmed")["nodes"] == [0]
+            wait_until(lambda: any("node 1 still reports CLOSED_LOOP_CONTROL" in line for line in process.stderr),
+                       timeout=HANG_GUARD)
+        else:
+            assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
+            client.stop()  # a second idle, confirmed again, and nothing unconfirmed meanwhile
+            assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
+            assert not [e for e in drain(client.events) if e["event"] == "idle_unconfirmed"]
+    finally:
+        stop.set()
+
+
+# ---------------------------------------------------------------- a network that comes and goes
+
+def idle_events(observer) -> set:
+    """The kinds of event that came until one said why the motors were idled."""
+    kinds = set()
+    wait_until(lambda: kinds.update(e["event"] for e in drain(observer.events)) or kinds & {"timeout", "client_lost"},
+               timeout=HANG_GUARD)
+    return kinds
+
+
+def renew(client, stop, period=0.05):
+    """A remote program's renewals of its command, until `stop`."""
+    while not stop.wait(period):
+        client.command(kp=[8.0, 8.0], kd=[0.4, 0.4])
+
+
+def arm(client, sim):
+    """Closed loop on both nodes, asked again every half second until the simulator is there."""
+    deadline = time.monotonic() + HANG_GUARD
+    while sim_states(sim) != ["CLOSED_LOOP_CONTROL"] * 2:
+        assert time.monotonic() < deadline, "the client could not arm the motors"
+        for node in (0, 1):
+            client.state(node, "CLOSED_LOOP_CONTROL")
+        time.sleep(0.5)
+
+
+@bridge_logic_only
+@pytest.mark.parametrize("cut", ["stall", "reset"])
+def test_a_network_that_comes_and_goes_idles_the_motors_and_the_client_arms_them_again_once_back(
+        bridge, start_sim, cut):
+    """Between the client and the bridge, a relay that stalls (nothing gets through) or resets
+    (connections closed, new ones refused) and is then restored; neither side is restarted."""
+    sim = start_sim()
+    process, observer = bridge("--command-timeout-ms", "500", name=None)
+    relay = Relay(int(process.endpoint.rsplit(":", 1)[1]))
+    planner = Client(PREFIX, name="planner", telemetry=True, connect=[relay.endpoint])
+    stop = threading.Event()
+    try:
+        planner.wait_alive()
+        threading.Thread(target=renew, args=(planner, stop), daemon=True).start()
+        arm(planner, sim)
+        drain(observer.events)
+        getattr(relay, cut)()
+        cut_at = time.monotonic()
+        wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+        idled_s = time.monotonic() - cut_at
+        kinds = idle_events(observer)
+        relay.restore()
+        restored, restored_at = time.time(), time.monotonic()
+        wait_until(lambda: any(s["stamp"] > restored for _, s in drain(planner.telemetry)), timeout=HANG_GUARD)
+        back_s = time.monotonic() - restored_at
+        arm(planner, sim)
+        armed_s = time.monotonic() - restored_at
+        print(f"{cut}: idled {idled_s:.2f} s after the cut ({', '.join(sorted(kinds))}); telemetry back "
+              f"{back_s:.2f} s and armed again {armed_s:.2f} s after the restore")
+        assert process.proc.poll() is None
+    finally:
+        stop.set()
+        planner.close()
+        relay.close()
+
+
+# A remote program that arms both motors and renews its command until it is killed.
+KILLED_CLIENT = r"""
+import sys, time
+from torvane_dev.zenohpeer import Client
+client = Client(sys.argv[1], name="planner", connect=[sys.argv[2]])
+client.wait_alive()
+client.command(kp=[8.0, 8.0], kd=[0.4, 0.4])
+for node in (0, 1):
+    client.state(node, "CLOSED_LOOP_CONTROL")
+print("armed", flush=True)
+while True:
+    client.command(kp=[8.0, 8.0], kd=[0.4, 0.4])
+    time.sleep(0.02)
+"""
+
+
+@bridge_logic_only
+def test_a_client_killed_without_a_goodbye_has_its_motors_idled(bridge, start_sim):
+    sim = start_sim()
+    process, observer = bridge("--command-timeout-ms", "500", name=None)
+    program = subprocess.Popen([sys.executable, "-c", KILLED_CLIENT, PREFIX, process.endpoint],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout.readline().strip() == "armed"
+        wait_until(lambda: sim_states(sim) == ["CLOSED_LOOP_CONTROL"] * 2, timeout=HANG_GUARD)
+        drain(observer.events)
+        program.kill()
+        killed_at = time.monotonic()
+        wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+        idled_s = time.monotonic() - killed_at
+        kinds = idle_events(observer)
+        print(f"SIGKILL: idled {idled_s:.2f} s after ({', '.join(sorted(kinds))})")
+    finally:
+        program.kill()
+        program.wait()
+        program.stdout.close()
+
+
 # ---------------------------------------------------------------- the emergency stop
 
 def closed_loop_frames(peer):
@@ -596,6 +949,9 @@ def test_the_remote_twin_of_the_demo_on_the_bridges_page_moves_the_simulated_axe
     (["--motors", "0", "--command-timeout-ms", "nan"], "is not a timeout"),
     (["--motors", "0", "--telemetry-hz", "-1"], "is not 0 or a positive rate"),
     (["--motors", "0", "--mode", "current"], "invalid choice"),
+    (["--motors", "0", "--listen", "nonsense"], "'nonsense' is not an endpoint: PROTOCOL/HOST:PORT"),
+    (["--motors", "0", "--listen", "tcp/0.0.0.0:99999"], "e.g. tcp/0.0.0.0:7447"),
+    (["--motors", "0", "--connect", "tls/robot.local"], "e.g. tcp/192.168.1.10:7447"),
 ])
 def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, arguments, message):
     options = {"--mode": "torque", "--prefix": PREFIX}
@@ -604,6 +960,24 @@ def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, argume
         bridge_main([bus, *arguments, *rest])  # argparse ends it, before Zenoh or the bus is opened
     assert ended.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("content, message", [
+    (None, "no such file"),
+    ("{ listen: { endpoints: [ ", "line 1, column 2"),
+    ("{ listen: { endpoints: 3 } }", "expected list of endpoints"),
+], ids=["missing", "not JSON5", "wrong type"])
+def test_a_bad_configuration_file_is_one_line_in_the_bridges_words(bus, tmp_path, content, message):
+    config = tmp_path / "bridge.json5"
+    if content is not None:
+        config.write_text(content)
+    result = subprocess.run([sys.executable, "-m", "torvane_tools.bridge", bus, "--motors", "0", "--mode", "torque",
+                             "--prefix", PREFIX, "--zenoh-config", str(config)],
+                            capture_output=True, text=True, timeout=HANG_GUARD)
+    assert result.returncode == 2
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"torvane-bridge: --zenoh-config {config}"), lines
+    assert message in lines[0] and ".rs:" not in lines[0], lines
 
 
 def test_without_zenoh_the_bridge_says_how_to_install_it(bus):

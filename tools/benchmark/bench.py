@@ -29,6 +29,7 @@ import time
 
 import bridge_bench
 import record_bench
+from benchutil import Agent, log, percentile, summary
 
 from torvane_dev.busrate import throttled
 from torvane_dev.canpeer import MARKER, CanPeer
@@ -88,26 +89,6 @@ QUICK.update(record_bench.QUICK)
 
 # ---------------------------------------------------------------- helpers
 
-def log(message: str) -> None:
-    print(f"[bench {time.strftime('%H:%M:%S')}] {message}", file=sys.stderr, flush=True)
-
-
-def percentile(values, p: float) -> float:
-    """Linear interpolation between closest ranks (numpy's default)."""
-    if not values:
-        return float("nan")
-    ordered = sorted(values)
-    rank = (len(ordered) - 1) * p / 100.0
-    low = int(rank)
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
-
-
-def summary(values) -> dict:
-    return {"n": len(values), "p50": percentile(values, 50), "p99": percentile(values, 99),
-            "max": max(values) if values else float("nan"), "min": min(values) if values else float("nan")}
-
-
 def tids() -> set:
     return {int(name) for name in os.listdir("/proc/self/task")}
 
@@ -130,29 +111,6 @@ def thread_user_system_ticks(tid: int) -> tuple:
     with open(f"/proc/self/task/{tid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]), int(fields[12])  # utime, stime: fields 14 and 15 of stat(5)
-
-
-class Agent:
-    """busagent in a child process."""
-
-    def __init__(self, path: str, *args: str, pass_fds=()):
-        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
-        self.proc = subprocess.Popen([path, *args], stdout=subprocess.PIPE, text=True, pass_fds=pass_fds, env=env)
-        if args[0] == "listen":
-            line = self.proc.stdout.readline()
-            if line.strip() != "ready":
-                raise RuntimeError(f"busagent listen did not start: {line!r}")
-
-    def stop(self) -> dict:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        return self.wait()
-
-    def wait(self) -> dict:
-        out, _ = self.proc.communicate(timeout=600)
-        if self.proc.returncode != 0:
-            raise RuntimeError(f"busagent exited with {self.proc.returncode}")
-        return json.loads(out.strip().splitlines()[-1])
 
 
 def read_int64s(path: str) -> list:

@@ -26,6 +26,8 @@ import tempfile
 import threading
 import time
 
+from benchutil import Agent, fmt_ms, fmt_time_us, log, ratio, summary
+
 DEFAULTS = {
     "bridge_seconds": 4.0,  # per window
     "bridge_windows": 2,  # rounds of idle, busy, plain and full windows
@@ -70,11 +72,6 @@ session.close()
 """
 
 
-def _percentiles(values):
-    from bench import summary
-    return summary(values)
-
-
 def _cpu_ticks(pid: int) -> int:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -111,8 +108,6 @@ class Stamped:
 
 
 def phase_bridge(cfg: dict) -> dict:
-    from bench import Agent, log
-
     from torvane_dev.zenohpeer import BridgeProcess, Client, free_port, open_session, write_config
 
     work = tempfile.mkdtemp(prefix="bridge-bench-")
@@ -239,16 +234,16 @@ def phase_bridge(cfg: dict) -> dict:
         return (cpu(kind) - cpu("idle")) * seconds / max(total(kind, "samples"), 1) * 1e6
 
     return {
-        "telemetry_us": _percentiles(pooled("busy", "latency_us")),
-        "plain_us": _percentiles(pooled("plain", "latency_us")),
-        "full_us": _percentiles(pooled("full", "latency_us")),
-        "command_us": _percentiles(command_us),
+        "telemetry_us": summary(pooled("busy", "latency_us")),
+        "plain_us": summary(pooled("plain", "latency_us")),
+        "full_us": summary(pooled("full", "latency_us")),
+        "command_us": summary(command_us),
         "commands": {"put": len(puts), "seen": len(command_us)},
         "lost": {kind: {"lost": total(kind, "lost"), "sent": total(kind, "sent")}
                  for kind in ("busy", "plain", "full")},
         "cpu": {"idle": cpu("idle"), "busy": cpu("busy"), "full": cpu("full"),
                 "per_sample_us": per_sample_us("busy"), "full_per_sample_us": per_sample_us("full")},
-        "period_ms": {"idle": _percentiles(periods("idle")), "busy": _percentiles(periods("busy"))},
+        "period_ms": {"idle": summary(periods("idle")), "busy": summary(periods("busy"))},
         "rate_hz": RATE_HZ, "full_hz": FULL_HZ, "command_hz": COMMAND_HZ, "window_s": cfg["bridge_seconds"],
         "windows": cfg["bridge_windows"], "loop_frames_dropped": dropped, "bridge_status": status,
     }
@@ -258,8 +253,6 @@ def phase_bridge(cfg: dict) -> dict:
 
 def bridge_rows(b: dict, row, r: dict) -> None:
     """Adds row 8 through report.py's row(); `r` is every result, for row 3's figure."""
-    from report import fmt_ms, fmt_time_us, ratio
-
     t, p, f = b["telemetry_us"], b["plain_us"], b["full_us"]
     lost = b["lost"]
     busy, plain, full = lost["busy"], lost["plain"], lost["full"]

@@ -10,11 +10,11 @@ docs/performance.md, the page the README links to) and DIR/performance.json
 
 import argparse
 import json
-import math
 import os
 import statistics
 import time
 
+from benchutil import fmt_ms, fmt_rate, fmt_ratio, fmt_time_us, median, ratio
 from bridge_bench import bridge_method, bridge_notes, bridge_rows
 from record_bench import record_method, record_notes, record_rows
 
@@ -22,40 +22,6 @@ from torvane_dev.doc_page import write_page
 
 BUS_CEILING = 8000  # frames/s of 8-byte frames on a 1 Mbit/s bus, about
 CAPACITY_GOAL = 20 * BUS_CEILING
-
-
-def fmt_time_us(us: float) -> str:
-    if us is None or math.isnan(us):
-        return "n/a"
-    if us >= 1e6:
-        return f"{us / 1e6:.3g} s"
-    if us >= 1000:
-        return f"{us / 1000:.3g} ms" if us < 10000 else f"{us / 1000:.1f} ms"
-    return f"{us:.3g} µs" if us < 100 else f"{us:.0f} µs"
-
-
-def fmt_ms(ms: float) -> str:
-    return fmt_time_us(ms * 1000)
-
-
-def fmt_rate(rate: float) -> str:
-    return f"{rate:,.0f}/s"
-
-
-def fmt_ratio(value) -> str:
-    if value is None or math.isnan(value) or math.isinf(value):
-        return "—"
-    return f"{value:.3g}×" if value < 100 else f"{value:,.0f}×"
-
-
-def ratio(numerator: float, denominator: float):
-    if denominator in (0, None) or numerator is None:
-        return None
-    return numerator / denominator
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
 
 
 def build_rows(raw: dict) -> list:

@@ -55,12 +55,14 @@ class BridgeProcess:
     """torvane-bridge on a CAN interface, listening where `config` says; its standard
     output and error are collected line by line (until the stderr tee, which outlives
     the bridge, has closed it too); `stderr`, a file descriptor, replaces the collected
-    standard error."""
+    standard error; `launcher` the command that stands for torvane-bridge (another program
+    that runs its main())."""
 
-    def __init__(self, interface, config, prefix, *options, motors=(0, 1), mode="torque", env=None, stderr=None):
+    def __init__(self, interface, config, prefix, *options, motors=(0, 1), mode="torque", env=None, stderr=None,
+                 launcher=(BRIDGE,)):
         self.prefix = prefix
         self.proc = subprocess.Popen(
-            [BRIDGE, interface, "--motors", *map(str, motors), "--mode", mode, "--prefix", prefix,
+            [*launcher, interface, "--motors", *map(str, motors), "--mode", mode, "--prefix", prefix,
              "--zenoh-config", config, *options],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr is None else stderr,
             text=True, env=env)

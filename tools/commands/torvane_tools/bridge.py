@@ -15,6 +15,7 @@ import io
 import json
 import math
 import os
+import re
 import select
 import signal
 import socket
@@ -32,7 +33,9 @@ from torvane_tools.protocol import (
     GET_ENCODER_ESTIMATES,
     HEARTBEAT,
     IDLE,
+    NO_SOCKETCAN,
     POSITION,
+    TELEMETRY_MESSAGES,
     TORQUE,
     VELOCITY,
     arb_id,
@@ -60,6 +63,18 @@ WAIT_S = 0.25  # the longest the main thread waits in one call for a frame
 # re-arm the command the loss has just cleared. A client that goes on commanding after that
 # is alive after all (a connection that dropped and came back).
 LOST_CLIENT_GRACE_S = 1.0
+# The largest payload read at all. The largest valid command (eight fields, two numbers of
+# 24 characters each) is under 700 bytes; anything beyond this is refused before decoding,
+# so that no client can hold the interpreter (and with it the timeout) for long.
+MAX_PAYLOAD_BYTES = 4096
+# How long after an IDLE a node's heartbeat may still say CLOSED_LOOP_CONTROL before the
+# bridge says its motor was not idled: five periods of an ODrive's default heartbeat
+# (100 ms), so that one or two heartbeats lost on a busy bus do not make a false alarm.
+IDLE_CONFIRM_S = 0.5
+# A thread whose work fails this many times within FAILURE_WINDOW_S cannot carry on: the
+# emergency stop ends the bridge rather than leave it idling and failing in a loop.
+FAILURES_TO_GIVE_UP = 3
+FAILURE_WINDOW_S = 10.0
 
 # asm-generic/socket.h, which the socket module does not name
 SO_TIMESTAMPNS = 35  # the kernel's receive time (CLOCK_REALTIME) of each frame
@@ -71,6 +86,12 @@ ANCILLARY_SIZE = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(U32.size)
 EXACT_STANDARD_ID = 0x7FF | CAN_EFF_FLAG | CAN_RTR_FLAG  # filter mask: one standard data frame id
 ENCODER = struct.Struct("<ff")
 HEARTBEAT_PAYLOAD = struct.Struct("<IB")
+TIMEVAL = struct.Struct("=qq")
+# The other messages a sample carries, decoded from the bridge's own socket as the link
+# decodes them (the bytes it reads, the getters' names): command -> (layout, keys).
+STATUS_MESSAGES = {
+    message.command: (struct.Struct("<" + "f" * len(message.getters)), message.fields[:len(message.getters)])
+    for message in TELEMETRY_MESSAGES if message.command not in (HEARTBEAT, GET_ENCODER_ESTIMATES)}
 
 
 class Refused(Exception):
@@ -148,14 +169,17 @@ def dumps(value) -> str:
     return json.dumps(value, separators=(",", ":"), allow_nan=False)
 
 
+TELEMETRY_JSON = json.JSONEncoder(separators=(",", ":"), allow_nan=False).encode  # one encoder for every sample
+
+
 # ---------------------------------------------------------------- the bus, as the bridge reads it
 
 class EncoderWatch:
-    """A raw CAN socket of the bridge's own that takes only the encoder estimates and
-    heartbeats of its motors, each with the kernel's receive time: it tells when an
-    estimate arrives (the module has no callback) and what a heartbeat said when. Its
-    queue holds some seconds of both at an ODrive's rates, and the kernel counts what a
-    full one drops."""
+    """A raw CAN socket of the bridge's own that takes only the telemetry of its motors,
+    each frame with the kernel's receive time: it tells when an estimate arrives (the
+    module has no callback), what a heartbeat said when, and the values a sample carries.
+    Its queue holds some seconds of it at an ODrive's rates, and the kernel counts what a
+    full one drops. It waits in the receive itself (SO_RCVTIMEO), not in a poll before it."""
 
     BUFFER_BYTES = 4 << 20
 
@@ -170,7 +194,8 @@ class EncoderWatch:
         sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
         try:
             filters = b"".join(struct.pack("=II", arb_id(node, command), EXACT_STANDARD_ID)
-                               for node in self.motors for command in (GET_ENCODER_ESTIMATES, HEARTBEAT))
+                               for node in self.motors
+                               for command in (GET_ENCODER_ESTIMATES, HEARTBEAT, *STATUS_MESSAGES))
             sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, filters)
             sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             sock.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
@@ -179,7 +204,7 @@ class EncoderWatch:
             except OSError:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.BUFFER_BYTES)  # up to net.core.rmem_max
             sock.bind((self.interface,))
-            sock.settimeout(WAIT_S)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, TIMEVAL.pack(0, int(WAIT_S * 1e6)))
         except OSError:
             sock.close()
             raise
@@ -192,7 +217,7 @@ class EncoderWatch:
             self.sock = None
 
     def receive(self):
-        """The next frame, waiting WAIT_S for it at most (TimeoutError): (can_id, payload,
+        """The next frame, waiting WAIT_S for it at most (BlockingIOError): (can_id, payload,
         wall-clock receive time, frames the kernel has dropped on this socket so far)."""
         data, ancillary, _, _ = self.sock.recvmsg(CAN_FRAME.size, ANCILLARY_SIZE)
         can_id, length, payload = CAN_FRAME.unpack(data)
@@ -296,8 +321,8 @@ class OwnLines:
             try:
                 self._stream.write("".join(line + "\n" for line in lines))
                 self._stream.flush()
-            except (OSError, ValueError):
-                pass  # nobody reads standard error any more; Zenoh still has the events
+            except Exception:  # noqa: BLE001 - nobody reads standard error any more; Zenoh still has the events
+                pass
             with self._changed:
                 self._writing = False
                 self._changed.notify_all()
@@ -337,8 +362,20 @@ class Bridge:
         self.idle_sent = dict.fromkeys(self.motors, 0.0)  # wall clock, as the heartbeats' stamps
         self.heartbeats = {}  # node -> (axis state, wall-clock receive time)
         self.last_published = dict.fromkeys(self.motors, 0.0)
+        # What each node last broadcast besides its estimates, as the link's getters would
+        # read it (0 before the first message); only the main thread touches it.
+        self.latest = {node: {"torque_estimate": 0.0, "iq_setpoint": 0.0, "iq_measured": 0.0,
+                              "fet_temperature": 0.0, "motor_temperature": 0.0, "bus_voltage": 0.0,
+                              "bus_current": 0.0, "axis_state": axis_state_name(0), "axis_error": 0}
+                       for node in self.motors}
         self.commanders = set()  # clients whose commands are applied and whose token lives
         self.lost_clients = {}  # client -> when its token went (monotonic): its commands are refused a while
+        self.live_clients = set()  # clients whose liveliness token is declared
+        self.told_unprotected = set()  # clients without a token, taken (--allow-anonymous) since the last idle
+        self.confirming = {}  # node -> (IDLE sent, answer due), wall clock as the heartbeats' stamps
+        self.confirmed = set()  # nodes whose heartbeat has answered the last IDLE
+        self.failures_lock = threading.Lock()
+        self.failures = {}  # where -> the monotonic times of its last failures
         self.watch_error = None
 
         json_encoding = zenoh.Encoding.APPLICATION_JSON
@@ -348,9 +385,14 @@ class Bridge:
         # dropped rather than wait: the timeout's thread must never be held up.
         self.events = session.declare_publisher(f"{self.prefix}/events", encoding=json_encoding,
                                                 priority=zenoh.Priority.DATA_HIGH)
+        # Express: each sample goes out at once, not batched with the next.
         self.telemetry = {node: session.declare_publisher(f"{self.prefix}/{node}/telemetry", encoding=json_encoding,
-                                                          congestion_control=zenoh.CongestionControl.BLOCK)
+                                                          congestion_control=zenoh.CongestionControl.BLOCK,
+                                                          express=True)
                           for node in self.motors}
+        # Whether anybody subscribes, as Zenoh tells when it changes, not asked per sample.
+        self.matching = dict.fromkeys(self.motors, False)
+        self.matching_listeners = [self._listen_matching(node) for node in self.motors]
         # One subscriber for every input: Zenoh delivers the samples of one subscriber in the
         # order they were put, but those of several subscribers on threads of their own, so a
         # command put before a stop could otherwise be taken after it.
@@ -362,24 +404,80 @@ class Bridge:
         ]
         self.token = session.liveliness().declare_token(f"{self.prefix}/alive")
 
+    def _listen_matching(self, node: int):
+        def changed(status):
+            self.matching[node] = status.matching
+        listener = self.telemetry[node].declare_matching_listener(changed)
+        self.matching[node] = self.telemetry[node].matching_status.matching
+        return listener
+
     # -- events
 
     def event(self, kind: str, message: str, **details) -> None:
-        """Publishes an event on PREFIX/events and writes it on standard error."""
-        self.events.put(dumps({"event": kind, "message": message, **details, "stamp": time.time()}))
+        """Writes an event on standard error and publishes it on PREFIX/events. A put that
+        fails is said on standard error: it must not end the thread that reports."""
         self.own_lines.say(f"torvane-bridge: {message}")
+        try:
+            self.events.put(dumps({"event": kind, "message": message, **details, "stamp": time.time()}))
+        except Exception as error:  # noqa: BLE001 - Zenoh's own errors, and anything else of a put
+            self.own_lines.say(f"torvane-bridge: the {kind} event above could not be published on "
+                               f"{self.prefix}/events: {error!r}")
 
     def refuse(self, key: str, reason: str) -> None:
         self.event("refused", f"{key} refused: {reason}", key=key, reason=reason)
 
     def _guarded(self, handler):
-        """A Zenoh callback that reports a failure of its own instead of losing it in Zenoh's thread."""
+        """A Zenoh callback whose failure is handled as any thread's (failed()), not lost in Zenoh's thread."""
         def call(sample):
             try:
                 handler(sample)
-            except Exception as error:  # noqa: BLE001 - a bug must not end the subscriber
-                self.event("error", f"internal error on {sample.key_expr}: {error!r}", key=str(sample.key_expr))
+            except Exception as error:  # noqa: BLE001 - the bridge must not go on as if nothing happened
+                self.failed(f"Zenoh's delivery of {sample.key_expr}", error)
         return call
+
+    def failed(self, where: str, error: Exception) -> None:
+        """An unexpected exception in one of the bridge's threads: every motor idled, the loop
+        stopped, the failure on PREFIX/events and standard error; the thread carries on. Where
+        the idle fails too, or the same work fails again and again, nothing here can be
+        trusted to keep the timeout: the emergency stop ends the bridge."""
+        now = time.monotonic()
+        with self.failures_lock:
+            recent = self.failures.setdefault(where, collections.deque(maxlen=FAILURES_TO_GIVE_UP))
+            recent.append(now)
+            repeated = len(recent) == FAILURES_TO_GIVE_UP and now - recent[0] < FAILURE_WINDOW_S
+        text = f"{type(error).__name__}: {error}"
+        try:
+            with self.lock:
+                self._idle_all("error", f"internal error in {where} ({text}): every motor idled, the loop stopped "
+                                        f"until a CLOSED_LOOP_CONTROL request", where=where, error=text)
+        except Exception as idle_error:  # noqa: BLE001
+            self.emergency_stop(f"internal error in {where} ({text}), and idling the motors failed too "
+                                f"({type(idle_error).__name__}: {idle_error})")
+        if repeated:
+            self.emergency_stop(f"{where} failed {FAILURES_TO_GIVE_UP} times within {FAILURE_WINDOW_S:g} s, "
+                                f"last with {text}")
+
+    def emergency_stop(self, why: str) -> None:
+        """Ends the bridge through the library's emergency stop (every motor IDLE, exit status
+        15): the bridge signals itself, and this thread waits for the end."""
+        self.event("error", f"{why}: emergency stop", fatal=True)
+        self.own_lines.flush(1.0)
+        os.kill(os.getpid(), signal.SIGTERM)  # taken by the main thread, the only one not blocking it
+        time.sleep(60.0)
+        os._exit(FAILED)  # the stop did not end the process: never leave it running without its deadman
+
+    def _thread(self, where: str, body, vital: bool = True):
+        """A thread of the bridge: the stop signals are the main thread's (main()). A body
+        that raises, or a vital one that ends while the bridge runs, ends the bridge."""
+        def run():
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            try:
+                body()
+            except BaseException as error:  # noqa: BLE001
+                self.emergency_stop(f"{where} ended with {type(error).__name__}: {error}")
+            if vital and not self.stopping.is_set():
+                self.emergency_stop(f"{where} ended")
+        return threading.Thread(target=run, name=f"bridge {where}", daemon=True)
 
     # -- the running command
 
@@ -403,18 +501,84 @@ class Bridge:
 
     def _idle_all(self, kind: str, message: str, **details) -> None:
         """The bridge's own stop: the loop stops, every motor gets IDLE, the running command
-        starts afresh and the commanding clients are forgotten. Called with the lock held."""
+        starts afresh and the commanding clients are forgotten. Called with the lock held.
+        Where the controller fails, the IDLE goes out through the link, and the failure is
+        raised once everything else is done."""
+        failure = None
         if self.loop_running:
-            self.controller.stop_control_thread()
             self.loop_running = False
-        self.controller.set_axis_state(self.torvane.ODriveAxisState.IDLE)
-        sent = time.time()
-        for node in self.motors:
-            self.idle_sent[node] = sent
-        self._fresh_command()
+            try:
+                self.controller.stop_control_thread()
+            except Exception as error:  # noqa: BLE001 - raised below, after the IDLE
+                failure = error
+        try:
+            self.controller.set_axis_state(self.torvane.ODriveAxisState.IDLE)
+        except Exception as error:  # noqa: BLE001
+            failure = failure or error
+            for node in self.motors:
+                self.link.setAxisState(node, IDLE)
+        self._idle_sent(self.motors)
         self.commanders.clear()
+        self.told_unprotected.clear()
         self.last_activity = time.monotonic()
+        try:
+            self._fresh_command()
+        except Exception as error:  # noqa: BLE001
+            failure = failure or error
         self.event(kind, message, idled=self.motors, **details)
+        if failure is not None:
+            raise failure
+
+    def _idle_sent(self, nodes) -> None:
+        """IDLE has just been sent to `nodes`: their heartbeats are watched for its answer
+        (check_idle_answered). A node still awaited keeps the time its answer is due, so that
+        IDLEs repeated faster than that still come to a verdict."""
+        sent = time.time()
+        for node in nodes:
+            self.idle_sent[node] = sent
+            due = self.confirming[node][1] if node in self.confirming else sent + IDLE_CONFIRM_S
+            self.confirming[node] = (sent, due)
+            self.confirmed.discard(node)
+
+    def _heartbeat(self, node: int, state: int, stamp: float) -> None:
+        """A heartbeat of a motor. Called with the lock held."""
+        self.heartbeats[node] = (state, stamp)
+        if node in self.confirming and stamp > self.confirming[node][0] + HEARTBEAT_AFTER_IDLE_S \
+                and state != CLOSED_LOOP_CONTROL:
+            del self.confirming[node]
+            self.confirmed.add(node)
+            self._verdict()
+
+    def check_idle_answered(self) -> None:
+        """Nodes whose heartbeat has not said anything but CLOSED_LOOP_CONTROL by the time
+        their IDLE's answer was due: said on the events and standard error."""
+        with self.lock:
+            now = time.time()
+            late = sorted(node for node, (_, due) in self.confirming.items() if now >= due)
+            if not late:
+                return
+            closed, silent = [], []
+            for node in late:
+                sent = self.confirming.pop(node)[0]
+                state, at = self.heartbeats.get(node, (None, 0.0))
+                (closed if at > sent + HEARTBEAT_AFTER_IDLE_S else silent).append(node)
+            parts = []
+            if closed:
+                parts.append(f"node {', '.join(map(str, closed))} still reports CLOSED_LOOP_CONTROL")
+            if silent:
+                parts.append(f"node {', '.join(map(str, silent))} sent no heartbeat")
+            self.event("idle_unconfirmed", f"{' and '.join(parts)} {IDLE_CONFIRM_S:g} s after its IDLE: its motor "
+                                           f"may still be driven; check the drive and the bus", nodes=late,
+                       closed_loop=closed, silent=silent)
+            self._verdict()
+
+    def _verdict(self) -> None:
+        """Once no node is awaited any more: the nodes whose heartbeat answered the IDLE."""
+        if not self.confirming and self.confirmed:
+            nodes = sorted(self.confirmed)
+            self.confirmed.clear()
+            self.event("idle_confirmed", f"node {', '.join(map(str, nodes))} left closed loop: idle confirmed by "
+                                         f"its heartbeat", nodes=nodes)
 
     def _closed_loop_nodes(self) -> list:
         """Motors whose last heartbeat, received well after the last IDLE sent to them, says
@@ -425,35 +589,68 @@ class Bridge:
     # -- Zenoh's side
 
     def on_input(self, sample) -> None:
-        rest = str(sample.key_expr)[len(self.prefix) + 1:]
+        key = str(sample.key_expr)
+        rest = key[len(self.prefix) + 1:]
+        if rest != "command" and rest != "stop" and not (rest.endswith("/state") and rest.count("/") == 1):
+            return  # anything else under the prefix (another program's keys) is not the bridge's input
+        size = len(sample.payload)
+        if size > MAX_PAYLOAD_BYTES and rest != "stop":
+            self.refuse(key, f"{size} bytes: the bridge reads at most {MAX_PAYLOAD_BYTES} (a command is some hundred)")
+            return
         if rest == "command":
             self.on_command(sample)
         elif rest == "stop":
             self.on_stop(sample)
-        elif rest.endswith("/state") and rest.count("/") == 1:
+        else:
             self.on_state(sample)
-        # Anything else under the prefix (another program's keys) is not the bridge's input.
+
+    @staticmethod
+    def client_of(sample):
+        """The name a sample's attachment gives; None without one."""
+        if sample.attachment is None:
+            return None
+        try:
+            return sample.attachment.to_string()
+        except Exception:  # noqa: BLE001 - zenoh raises its own error for bytes that are not text
+            raise Refused("the attachment must be the client's name, as UTF-8 text") from None
+
+    def _refusal(self, client):
+        """Why a request from `client` that can move a motor is refused, or None when it is
+        taken: the same rules for commands and CLOSED_LOOP_CONTROL requests. Called with the
+        lock held."""
+        if time.monotonic() - self.lost_clients.get(client, -math.inf) < LOST_CLIENT_GRACE_S:
+            return (f"client {client!r} has just lost its liveliness: its requests are not taken until its token "
+                    f"is back or {LOST_CLIENT_GRACE_S:g} s have passed")
+        if client in self.live_clients:
+            return None
+        if not self.opts.allow_anonymous:
+            if client is None:
+                return (f"no client named: put with the attachment NAME of a liveliness token "
+                        f"{self.prefix}/clients/NAME (its loss idles the motors), or start the bridge with "
+                        f"--allow-anonymous")
+            return (f"client {client!r} holds no liveliness token {self.prefix}/clients/{client}: declare it "
+                    f"before commanding (its loss idles the motors), or start the bridge with --allow-anonymous")
+        if client not in self.told_unprotected:
+            self.told_unprotected.add(client)
+            who = "a client with no name" if client is None else f"client {client!r}, which holds no token,"
+            self.event("unprotected", f"{who} moves the motors: its loss is noticed only by the command timeout",
+                       client=client)
+        return None
 
     def on_command(self, sample) -> None:
         key = str(sample.key_expr)
         try:
             fields = parse_command(bytes(sample.payload.to_bytes()), self.motors)
-            client = None
-            if sample.attachment is not None:
-                try:
-                    client = sample.attachment.to_string()
-                except Exception:  # noqa: BLE001 - zenoh raises its own error for bytes that are not text
-                    raise Refused("the attachment must be the client's name, as UTF-8 text") from None
+            client = self.client_of(sample)
         except Refused as refusal:
             self.refuse(key, str(refusal))
             return
         with self.lock:
-            lost = time.monotonic() - self.lost_clients.get(client, -math.inf) < LOST_CLIENT_GRACE_S
-            if not lost:
+            refusal = self._refusal(client)
+            if refusal is None:
                 self._apply(fields, client)
-        if lost:
-            self.refuse(key, f"client {client!r} has just lost its liveliness: its commands are not taken until "
-                             f"its token is back or {LOST_CLIENT_GRACE_S:g} s have passed")
+        if refusal:
+            self.refuse(key, refusal)
 
     def _apply(self, fields: dict, client) -> None:
         """A command's fields into the running command. Called with the lock held."""
@@ -466,7 +663,7 @@ class Bridge:
             self.positions_given.update(self.motors)
         self.controller.update_command(self.command)
         self.last_activity = time.monotonic()
-        if client:
+        if client is not None and client in self.live_clients:
             self.commanders.add(client)
 
     def on_state(self, sample) -> None:
@@ -474,23 +671,34 @@ class Bridge:
         try:
             node = node_of_key(key, self.prefix, self.motors)
             state = parse_state(bytes(sample.payload.to_bytes()))
+            client = self.client_of(sample) if state == "CLOSED_LOOP_CONTROL" else None
         except Refused as refusal:
             self.refuse(key, str(refusal))
             return
         with self.lock:
             if state == "CLOSED_LOOP_CONTROL":
-                if not self.loop_running:
-                    self._start_loop()
-                # A drive that rebooted has forgotten the mode.
-                self.link.setControlMode(node, MODES[self.opts.mode])
-                self.link.setAxisState(node, CLOSED_LOOP_CONTROL)
-                self.last_activity = time.monotonic()
+                refusal = self._refusal(client)
+                if refusal is None:
+                    if not self.loop_running:
+                        self._start_loop()
+                    # A drive that rebooted has forgotten the mode.
+                    self.link.setControlMode(node, MODES[self.opts.mode])
+                    self.link.setAxisState(node, CLOSED_LOOP_CONTROL)
+                    self.confirming.pop(node, None)
+                    self.last_activity = time.monotonic()
+                    if client is not None and client in self.live_clients:
+                        self.commanders.add(client)
             elif state == "IDLE":
+                refusal = None
                 self.link.setAxisState(node, IDLE)
-                self.idle_sent[node] = time.time()
+                self._idle_sent([node])
             else:
+                refusal = None
                 self.link.clearErrors(node)
-            self.event("state", f"node {node}: {state} sent", node=node, state=state)
+            if refusal is None:
+                self.event("state", f"node {node}: {state} sent", node=node, state=state)
+        if refusal:
+            self.refuse(key, refusal)
 
     def on_stop(self, sample) -> None:
         with self.lock:
@@ -502,7 +710,9 @@ class Bridge:
         with self.lock:
             if sample.kind != self.zenoh.SampleKind.DELETE:
                 self.lost_clients.pop(client, None)
+                self.live_clients.add(client)
                 return
+            self.live_clients.discard(client)
             # Its last commands may still be on their way (another thread delivers them).
             self.lost_clients[client] = time.monotonic()
             if client not in self.commanders:
@@ -517,7 +727,8 @@ class Bridge:
 
     def check_timeout(self) -> None:
         with self.lock:
-            if time.monotonic() - self.last_activity < self.timeout_s:
+            quiet_s = time.monotonic() - self.last_activity
+            if quiet_s < self.timeout_s:
                 return
             closed = self._closed_loop_nodes()
             if not (self.loop_running or closed):
@@ -525,33 +736,23 @@ class Bridge:
             quiet = f"no command for {self.opts.command_timeout_ms:g} ms"
             if not self.loop_running:
                 quiet += f" while node {', '.join(map(str, closed))} reports CLOSED_LOOP_CONTROL"
-            self._idle_all("timeout", f"{quiet}: every motor idled", timeout_ms=self.opts.command_timeout_ms)
+            # quiet_ms: when it was noticed, so how late (a held interpreter, a busy machine).
+            self._idle_all("timeout", f"{quiet}: every motor idled", timeout_ms=self.opts.command_timeout_ms,
+                           quiet_ms=round(quiet_s * 1000.0, 1))
 
     def publish_telemetry(self, node: int, payload: bytes, stamp: float) -> None:
         """One sample per encoder estimate: position and velocity from this very frame, the
-        rest as the link last received it."""
-        publisher = self.telemetry[node]
-        if not publisher.matching_status.matching:
+        rest as the node last broadcast it."""
+        if not self.matching[node]:
             return  # nobody subscribes: no sample to make
         if self.telemetry_period and stamp - self.last_published[node] < self.telemetry_period:
             return
         self.last_published[node] = stamp
-        position, velocity = ENCODER.unpack(payload[:ENCODER.size])
-        link = self.link
-        publisher.put(dumps({
-            "position": finite_or_none(position),
-            "velocity": finite_or_none(velocity),
-            "torque_estimate": finite_or_none(link.getTorqueEstimate(node)),
-            "iq_setpoint": finite_or_none(link.getIqSetpoint(node)),
-            "iq_measured": finite_or_none(link.getIqMeasured(node)),
-            "fet_temperature": finite_or_none(link.getFETTemperature(node)),
-            "motor_temperature": finite_or_none(link.getMotorTemperature(node)),
-            "bus_voltage": finite_or_none(link.getBusVoltage(node)),
-            "bus_current": finite_or_none(link.getBusCurrent(node)),
-            "axis_state": axis_state_name(link.getAxisState(node)),
-            "axis_error": link.getAxisError(node),
-            "stamp": stamp,
-        }))
+        position, velocity = ENCODER.unpack_from(payload)
+        sample = {"position": finite_or_none(position), "velocity": finite_or_none(velocity)}
+        sample.update(self.latest[node])
+        sample["stamp"] = stamp
+        self.telemetry[node].put(TELEMETRY_JSON(sample))
 
     def read_bus(self) -> None:
         """The main thread's work, until the process ends: every frame of the bridge's
@@ -566,23 +767,37 @@ class Bridge:
                 continue
             try:
                 can_id, payload, stamp, dropped = self.watch.receive()
-            except (InterruptedError, TimeoutError):
+            except (InterruptedError, BlockingIOError):
                 continue
             except OSError as error:
                 self._bus_error(error)
                 continue
             self.watch_error = None
-            node, command = node_of(can_id), command_of(can_id)
-            if command == GET_ENCODER_ESTIMATES and len(payload) >= ENCODER.size:
-                self.publish_telemetry(node, payload, stamp)
-            elif command == HEARTBEAT and len(payload) >= HEARTBEAT_PAYLOAD.size:
-                with self.lock:
-                    self.heartbeats[node] = (HEARTBEAT_PAYLOAD.unpack(payload[:HEARTBEAT_PAYLOAD.size])[1], stamp)
+            try:
+                self.take_frame(can_id, payload, stamp)
+            except Exception as error:  # noqa: BLE001 - failed() decides what the bridge does about it
+                self.failed("the bus's reading", error)
             if dropped != reported_drops and time.monotonic() - last_drop_report >= 1.0:
                 self.event("telemetry_lost", f"{dropped - reported_drops} frames of {self.opts.interface} dropped "
                                              f"before the bridge read them: it cannot keep up; telemetry is missing "
                                              f"their estimates", frames=dropped - reported_drops)
                 reported_drops, last_drop_report = dropped, time.monotonic()
+
+    def take_frame(self, can_id: int, payload: bytes, stamp: float) -> None:
+        node, command = node_of(can_id), command_of(can_id)
+        if command == GET_ENCODER_ESTIMATES:
+            if len(payload) >= ENCODER.size:
+                self.publish_telemetry(node, payload, stamp)
+        elif command == HEARTBEAT:
+            if len(payload) >= HEARTBEAT_PAYLOAD.size:
+                error, state = HEARTBEAT_PAYLOAD.unpack_from(payload)
+                self.latest[node].update(axis_state=axis_state_name(state), axis_error=error)
+                with self.lock:
+                    self._heartbeat(node, state, stamp)
+        else:
+            layout, keys = STATUS_MESSAGES[command]
+            if len(payload) >= layout.size:
+                self.latest[node].update(zip(keys, map(finite_or_none, layout.unpack_from(payload)), strict=True))
 
     def _bus_error(self, error: OSError) -> None:
         if error.errno != self.watch_error:
@@ -602,42 +817,38 @@ class Bridge:
         self.watch_error = None
 
     def _keep_timeout(self) -> None:
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)  # they are for the main thread (main())
         tick = min(max(self.timeout_s / 10.0, 0.002), 0.02)
         while not self.stopping.wait(tick):
-            self.check_timeout()
+            try:
+                self.check_timeout()
+                self.check_idle_answered()
+            except Exception as error:  # noqa: BLE001 - failed() decides what the bridge does about it
+                self.failed("the timeout's thread", error)
 
     def _forward_lines(self) -> None:
-        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         while not self.stopping.is_set():
-            if not select.select([self.lines], [], [], 0.5)[0]:
-                continue
-            got = self.lines.read()
-            if got is None:
-                return  # the tee has ended: nothing more will come
-            for line in got:
-                self.events.put(dumps({"event": "library", "message": line, "stamp": time.time()}))
+            try:
+                if not select.select([self.lines], [], [], 0.5)[0]:
+                    continue
+                got = self.lines.read()
+                if got is None:
+                    return  # the tee has ended: nothing more will come
+                for line in got:
+                    self.events.put(dumps({"event": "library", "message": line, "stamp": time.time()}))
+            except Exception as error:  # noqa: BLE001
+                self.failed("the library's lines", error)
 
     def run(self) -> None:
         """Until the process ends (by SIGINT or SIGTERM, the emergency stop): the bus on
         this thread, the command timeout and the library's lines on threads of their own,
         which close() stops."""
-        self.threads = [threading.Thread(target=self._keep_timeout, name="bridge timeout", daemon=True)]
+        self.threads = [self._thread("the timeout's thread", self._keep_timeout)]
         if self.lines is not None:
-            self.threads.append(threading.Thread(target=self._forward_lines, name="bridge lines", daemon=True))
+            self.threads.append(self._thread("the library's lines", self._forward_lines, vital=False))
         for thread in self.threads:
             thread.start()
         self.read_bus()
 
-    def close(self) -> None:
-        """After a failure of the bridge itself: every motor idled, its threads joined, Zenoh closed."""
-        with self.lock:
-            self._idle_all("error", "the bridge failed: every motor idled")
-        self.stopping.set()
-        for thread in self.threads:
-            thread.join()
-        self.session.close()
-        self.watch.close()
 
 
 # ---------------------------------------------------------------- command line
@@ -691,22 +902,26 @@ keys (PREFIX/... ; JSON payloads):
                                 (bit field), stamp (s, wall clock, when the frame was received)
   PREFIX/command           in   {"kp": [8, 8], "position_setpoint": [0.5, -0.5], ...}: MotorCommand
                                 fields, one value per motor in --motors order; the keys given
-                                replace those of the running command
+                                replace those of the running command; at most 4096 bytes
   PREFIX/<node>/state      in   "CLOSED_LOOP_CONTROL", "IDLE" or "CLEAR_ERRORS"
   PREFIX/stop              in   any value: every motor IDLE, the loop stopped until a
                                 CLOSED_LOOP_CONTROL request
   PREFIX/events            out  {"event": KIND, "message": ..., "stamp": ...}: refused input,
-                                timeouts, stops, state requests sent, the library's lines
+                                timeouts, stops, state requests sent, idles confirmed or not by
+                                the heartbeats, the bridge's own failures, the library's lines
   PREFIX/alive             liveliness token while the bridge runs
   PREFIX/clients/NAME      liveliness token of a commanding client, which puts its commands
-                                with the attachment NAME
+                                and CLOSED_LOOP_CONTROL requests with the attachment NAME
 
 safety:
   The loop and the emergency stop stay in the native controller. With the loop running or
   any motor reporting CLOSED_LOOP_CONTROL, no accepted command for --command-timeout-ms,
   or the loss of the last commanding client's token, idles every motor and stops the loop.
-  SIGINT and SIGTERM are the library's emergency stop: every motor IDLE, exit status the
-  signal's number.
+  Commands and CLOSED_LOOP_CONTROL requests are taken only from a client that holds its
+  token (--allow-anonymous: from any, said on the events). A failure of the bridge's own
+  idles every motor; one it cannot carry on from ends it in the emergency stop. SIGINT and
+  SIGTERM are the library's emergency stop: every motor IDLE, exit status the signal's
+  number.
 
 examples:
   torvane-bridge can0 --motors 0 1 --mode position --prefix robot/left --listen tcp/0.0.0.0:7447
@@ -729,13 +944,18 @@ def parse_args(argv=None):
     parser.add_argument("--command-timeout-ms", type=positive_ms, default=DEFAULT_COMMAND_TIMEOUT_MS, metavar="MS",
                         help="idle every motor after this long without a command while the loop runs or a motor "
                              "is in closed loop (default: %(default)g)")
+    parser.add_argument("--allow-anonymous", action="store_true",
+                        help="take commands and CLOSED_LOOP_CONTROL requests from clients that hold no liveliness "
+                             "token (default: refused); their loss is noticed only by the command timeout")
     parser.add_argument("--telemetry-hz", type=rate, default=0.0, metavar="HZ",
                         help="publish at most this many telemetry samples per node and second (default: 0, every "
                              "encoder estimate)")
     zenoh_options = parser.add_argument_group("Zenoh")
-    zenoh_options.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
+    zenoh_options.add_argument("--listen", type=endpoint("--listen"), action="append", default=[],
+                               metavar="ENDPOINT",
                                help="listen on this endpoint, e.g. tcp/0.0.0.0:7447 (repeatable)")
-    zenoh_options.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
+    zenoh_options.add_argument("--connect", type=endpoint("--connect"), action="append", default=[],
+                               metavar="ENDPOINT",
                                help="connect to this endpoint, e.g. tcp/192.168.1.10:7447 (repeatable)")
     zenoh_options.add_argument("--zenoh-config", metavar="FILE",
                                help="Zenoh configuration file (JSON5) for anything else: mode, scouting, TLS, access "
@@ -746,11 +966,66 @@ def parse_args(argv=None):
     return opts
 
 
+# Zenoh's locators: PROTOCOL/ADDRESS[?METADATA][#CONFIG]; those of the IP protocols have a port.
+ENDPOINT = re.compile(r"(?P<protocol>[a-z0-9-]+)/(?P<address>[^?#]+)(\?[^#]*)?(#.*)?")
+IP_ADDRESS = re.compile(r"(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_.-]+):(?P<port>[0-9]{1,5})")
+IP_PROTOCOLS = {"tcp", "udp", "tls", "quic", "ws"}
+OTHER_PROTOCOLS = {"unixsock-stream", "unixpipe", "serial", "vsock"}
+RUST_LOCATION = re.compile(r"\s+at\s+\S+\.rs:\d+\.?")
+
+
+def endpoint(option: str):
+    """An argparse type for --listen and --connect: the endpoint, or a line that shows a right one."""
+    example = "tcp/0.0.0.0:7447" if option == "--listen" else "tcp/192.168.1.10:7447"
+
+    def check(text: str) -> str:
+        found = ENDPOINT.fullmatch(text)
+        protocol = found["protocol"] if found else None
+        if protocol in OTHER_PROTOCOLS:
+            return text
+        ip = IP_ADDRESS.fullmatch(found["address"]) if found and protocol in IP_PROTOCOLS else None
+        if ip is None or int(ip["port"]) > 65535:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not an endpoint: PROTOCOL/HOST:PORT with PROTOCOL one of "
+                f"{', '.join(sorted(IP_PROTOCOLS))}, e.g. {example}")
+        return text
+    check.__name__ = "endpoint"
+    return check
+
+
+def zenoh_words(error) -> str:
+    """What a Zenoh error says, without the places in Zenoh's own source it names."""
+    text = str(error)
+    found = re.search(r'msg: "((?:[^"\\]|\\.)*)"', text)
+    if found:
+        text = found.group(1).replace('\\"', '"')
+    text = RUST_LOCATION.sub("", text)
+    where = re.search(r"-->\s*(\d+):(\d+)", text)
+    expected = re.search(r"=\s*(.+)$", text.strip(), re.S)
+    if where and expected:  # a JSON5 syntax error drawn over several lines
+        text = f"line {where[1]}, column {where[2]}: {expected[1]}"
+    return " ".join(text.split()).rstrip(".")
+
+
 def zenoh_config(zenoh, opts):
-    config = zenoh.Config.from_file(opts.zenoh_config) if opts.zenoh_config else zenoh.Config()
+    """The session's configuration; Refused with the bridge's own words when it is wrong."""
+    example = 'e.g. { mode: "peer", listen: { endpoints: ["tcp/0.0.0.0:7447"] } }'
+    if opts.zenoh_config:
+        if not os.path.isfile(opts.zenoh_config):
+            raise Refused(f"--zenoh-config {opts.zenoh_config}: no such file")
+        try:
+            config = zenoh.Config.from_file(opts.zenoh_config)
+        except zenoh.ZError as error:
+            raise Refused(f"--zenoh-config {opts.zenoh_config} is not a Zenoh configuration (JSON5, {example}): "
+                          f"{zenoh_words(error)}") from None
+    else:
+        config = zenoh.Config()
     for key, endpoints in (("listen/endpoints", opts.listen), ("connect/endpoints", opts.connect)):
         if endpoints:
-            config.insert_json5(key, json.dumps(endpoints))
+            try:
+                config.insert_json5(key, json.dumps(endpoints))
+            except zenoh.ZError as error:
+                raise Refused(f"{key.split('/')[0]} endpoints {' '.join(endpoints)}: {zenoh_words(error)}") from None
     return config
 
 
@@ -770,10 +1045,14 @@ def main(argv=None) -> int:
         import torvane
     except ImportError as error:
         return fail(f"the torvane module cannot be imported ({error}): pip install . in a clone of torvane")
+    if os.environ.get("RUST_LOG"):
+        zenoh.init_log_from_env_or("error")  # Zenoh's own log, on standard output: why a peer was refused
     try:
         config = zenoh_config(zenoh, opts)
-    except (OSError, ValueError, zenoh.ZError) as error:
-        return fail(f"Zenoh configuration: {error}", BAD_INPUT)
+    except Refused as error:
+        return fail(str(error), BAD_INPUT)
+    except (OSError, ValueError) as error:
+        return fail(f"--zenoh-config {opts.zenoh_config}: {error}", BAD_INPUT)
     lines = LibraryLines()
     own_lines = OwnLines(sys.stderr)
     # Only the main thread takes SIGINT and SIGTERM, the emergency stop, and it never waits
@@ -786,10 +1065,13 @@ def main(argv=None) -> int:
         session = zenoh.open(config)
         bridge = Bridge(torvane, zenoh, session, opts, lines, own_lines)
     except zenoh.ZError as error:
-        return fail(f"cannot open a Zenoh session: {error}")
+        return fail(f"cannot open a Zenoh session: {zenoh_words(error)} (check the endpoints, and the TLS files "
+                    f"of the configuration; docs/bridge.md)")
     except (OSError, RuntimeError) as error:
         session.close()
         text = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        if isinstance(error, OSError) and error.errno == errno.EAFNOSUPPORT:
+            text = NO_SOCKETCAN
         return fail(f"cannot open CAN interface {opts.interface}: {text}")
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
@@ -797,11 +1079,12 @@ def main(argv=None) -> int:
                   f"{opts.prefix}/**; command timeout {opts.command_timeout_ms:g} ms")
     try:
         bridge.run()
-    finally:
-        # Only a failure of the bridge itself gets here (a signal ends the process in the
-        # emergency stop): the motors must not keep their last command.
-        bridge.close()
-        own_lines.flush(1.0)
+        why = "the bus's reading ended"
+    except BaseException as error:  # noqa: BLE001
+        why = f"the bus's reading ended with {type(error).__name__}: {error}"
+    # Only a failure of the bridge itself gets here (a signal ends the process in the
+    # emergency stop): the motors must not keep their last command.
+    bridge.emergency_stop(why)
     return FAILED
 
 

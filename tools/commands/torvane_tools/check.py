@@ -42,6 +42,7 @@ from torvane_tools.protocol import (
     CLOSED_LOOP_CONTROL,
     COMMAND_NAMES,
     IDLE,
+    NO_SOCKETCAN,
     SO_RCVBUFFORCE,
     SO_RXQ_OVFL,
     SO_TIMESTAMPNS,
@@ -52,6 +53,7 @@ from torvane_tools.protocol import (
     axis_state_name,
     command_of,
     error_frame_classes,
+    has_socketcan,
     node_id,
     node_of,
 )
@@ -122,6 +124,8 @@ def read_link(name):
         records = run_json([ip, "-details", "-statistics", "-json", "link", "show", "dev", name])
     except BadInput as exc:
         if "does not exist" in str(exc):
+            if not has_socketcan():
+                raise BadInput(f"cannot open CAN interface {name}: {NO_SOCKETCAN}") from None
             raise BadInput(f"no interface {name} here (`ip link` lists the interfaces)") from None
         raise
     if not records:

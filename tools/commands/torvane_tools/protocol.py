@@ -9,6 +9,8 @@ bytes: those stay written out, so that a mistake here cannot hide one there.
 """
 
 import argparse
+import errno
+import socket
 import struct
 import sys
 from dataclasses import dataclass
@@ -38,6 +40,22 @@ UNDEFINED, IDLE, CLOSED_LOOP_CONTROL = 0, 1, 8
 VOLTAGE, TORQUE, VELOCITY, POSITION = 0, 1, 2, 3
 
 MAX_NODE = 63
+
+# What every tool says where the kernel has no CAN sockets at all.
+NO_SOCKETCAN = ("this kernel has no CAN sockets (SocketCAN): docs/without-hardware.md, \"On a kernel without "
+                "SocketCAN\", runs torvane in a VM that has them")
+
+
+def has_socketcan() -> bool:
+    """Whether this kernel can make a raw CAN socket at all."""
+    try:
+        socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW).close()
+    except AttributeError:
+        return False  # a Python built without AF_CAN
+    except OSError as error:
+        return error.errno != errno.EAFNOSUPPORT
+    return True
+
 NODE_SHIFT = 5
 COMMAND_MASK = 0x1F
 

@@ -36,6 +36,7 @@ from torvane_tools.protocol import (
     GET_TORQUES,
     HEARTBEAT,
     IDLE,
+    NO_SOCKETCAN,
     NOT_A_DATA_FRAME,
     POSITION,
     SET_AXIS_STATE,
@@ -1125,7 +1126,7 @@ def main(argv=None):
         return 1
     except OSError as exc:
         why = ("no such interface here (`ip link` lists them)" if exc.errno == errno.ENODEV else
-               "this kernel has no CAN sockets (SocketCAN)" if exc.errno == errno.EAFNOSUPPORT else
+               NO_SOCKETCAN if exc.errno == errno.EAFNOSUPPORT else
                exc.strerror or str(exc))
         print(f"torvane-sim: cannot open CAN interface {name}: {why}", file=sys.stderr, flush=True)
         return 1
