@@ -58,7 +58,7 @@ def estimates(request):
 
 
 @pytest.fixture
-def controller(link, peer, estimates):
+def controller(link, peer):
     """make(ids, mode, command, closed_loop=False, start=False) builds a MotorController
     on the test's link: `command` (a MotorCommand, or a dict of its fields) and `mode`
     are given to it, closed loop requested, and the peer has read every frame of that

@@ -9,9 +9,6 @@ import torvane
 from torvane_dev.canpeer import MARKER
 from torvane_dev.protocol import GETTERS
 
-# The drives' encoder estimates, as they broadcast them: the loops here act on them.
-pytestmark = pytest.mark.usefixtures("estimates")
-
 Axis, Mode, Input = torvane.ODriveAxisState, torvane.ODriveControlMode, torvane.ODriveInputMode
 NAN, INF = float("nan"), float("inf")
 

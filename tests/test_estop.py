@@ -14,9 +14,6 @@ from torvane_dev.canpeer import CanPeer
 from torvane_dev.faultcheck import HANG_GUARD, set_link, stop_reports
 from torvane_dev.protocol import arb_id
 
-# The drives' encoder estimates, as they broadcast them: the loops here act on them.
-pytestmark = pytest.mark.usefixtures("estimates")
-
 CHILD = program("estop_child.py")
 IDLE = bytes([1, 0, 0, 0])
 

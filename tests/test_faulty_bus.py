@@ -11,9 +11,6 @@ import pytest
 from torvane_dev.buses import SECOND_INTERFACE
 from torvane_dev.faultcheck import judge_stop, run_encoder_calls, shaped, signal_running_child
 
-# The drives' encoder estimates, as they broadcast them: the loops here act on them.
-pytestmark = pytest.mark.usefixtures("estimates")
-
 needs_tc = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
                               reason="needs root and tc (iproute2) to shape the bus")
 

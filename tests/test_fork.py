@@ -7,9 +7,6 @@ import pytest
 from torvane_dev.faultcheck import FORK_SCENARIOS, SIGNALLED_CHILD, judge_fork, run_fork_scenario
 from torvane_dev.procfs import under_thread_sanitizer
 
-# The drives' encoder estimates, as they broadcast them: the loops here act on them.
-pytestmark = pytest.mark.usefixtures("estimates")
-
 
 @pytest.mark.parametrize("scenario", sorted(FORK_SCENARIOS))
 def test_the_parent_stays_armed_whatever_its_child_does(bus, scenario):

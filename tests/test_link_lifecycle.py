@@ -13,9 +13,6 @@ from torvane_dev.canpeer import CanPeer, f32, wait_until
 from torvane_dev.procfs import cpu_share
 from torvane_dev.protocol import arb_id
 
-# The drives' encoder estimates, as they broadcast them: the loops here act on them.
-pytestmark = pytest.mark.usefixtures("estimates")
-
 HANG_GUARD = 60.0  # seconds; only catches a hang, never measures speed
 
 
