@@ -20,7 +20,7 @@ import pytest
 import torvane
 from torvane_dev.buses import WIRE
 from torvane_dev.busrate import deep_transmit_queue, throttled
-from torvane_dev.canpeer import CanPeer, EstimateFeeder
+from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.faultcheck import (
     FAULT_CHILD,
     HANG_GUARD,
@@ -231,6 +231,7 @@ def test_a_healthy_bus_carries_every_pass_whole_and_every_burst(far_end, capfd):
     # and without going through its receive FIFO, which the emulated SJA1000 at
     # the far end overruns at full speed.
     listener = CanPeer(near if echoes_on_transmission(near) else far, buffer_bytes=64 << 20)
+    ignore_estimates(listener)  # on a wire, the near end hears the drives' estimates too
     link = torvane.ODriveSocket(near)
     ctrl = torvane.MotorController(link, [0, 1])
     cmd = torvane.MotorCommand()

@@ -1,5 +1,7 @@
 """Opening, sharing and closing ODriveSocket links on the bus."""
 
+import collections
+import contextlib
 import os
 import shutil
 import subprocess
@@ -74,6 +76,30 @@ def test_each_link_starts_one_thread_and_gives_back_thread_and_descriptors(bus):
     assert open_fds() == fds
     # A joined thread can stay listed in /proc for a moment while the kernel reaps it.
     wait_until(lambda: threads() == tasks, timeout=5.0)
+
+
+def thread_names():
+    names = []
+    for tid in os.listdir("/proc/self/task"):
+        with contextlib.suppress(FileNotFoundError), open(f"/proc/self/task/{tid}/comm") as comm:
+            names.append(comm.read().strip())
+    return sorted(names)
+
+
+def test_the_librarys_threads_are_named_for_what_they_do(bus):
+    # What top -H, ps -L and gdb show an operator: a receive thread per link, a
+    # loop per running controller, and the emergency stop's one watcher.
+    before = thread_names()
+    link = torvane.ODriveSocket(bus)
+    ctrl = torvane.MotorController(link, [0])
+    ctrl.initialize_control_thread()
+    try:
+        added = list((collections.Counter(thread_names()) - collections.Counter(before)).elements())
+        assert added.count("torvane-receive") == 1 and added.count("torvane-loop") == 1, added
+        assert set(added) <= {"torvane-receive", "torvane-loop", "torvane-stop"}, added
+        assert thread_names().count("torvane-stop") == 1
+    finally:
+        ctrl.stop_control_thread()
 
 
 def test_destroying_a_link_on_a_silent_bus_returns(bus):

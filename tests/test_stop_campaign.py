@@ -19,6 +19,7 @@ pytestmark = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
 # stopcampaign.replay(SEED, index, stopcampaign.bus_kinds()).
 SEED = int(os.environ.get("TORVANE_STOP_CAMPAIGN_SEED", "28"))
 TRIALS = 12
+ATTEMPTS_TO_CATCH_A_PASS = 8
 
 
 def trial(**fields):
@@ -36,13 +37,16 @@ def test_a_seeded_trial_of_the_campaign(index):
     assert stopcampaign.judge(ran) == [], stopcampaign.describe(drawn) + "\n" + ran.err[-3000:]
 
 
+@pytest.mark.parametrize("running", [True, False], ids=["loop", "no-loop"])
 @pytest.mark.parametrize("sender", ["other-link", "controller"])
 @pytest.mark.parametrize("count", [1, 3, 6, 12])
-def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, count):
+def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, count, running):
     # A bus a little faster than 250 kbit/s empties a dozen frames in a few
     # milliseconds: the IDLE that overtook the closed-loop requests must still be
-    # followed by another, however quickly the queue drained.
+    # followed by another, however quickly the queue drained, and whether or not a
+    # loop of the controller's has frames of its own queued behind them.
     ran = stopcampaign.run(trial(bus={"kind": "vxcan", "rate": 250_000},
+                                 controllers=[{"motors": [0, 1], "mode": "torque", "running": running}],
                                  burst={"sender": sender, "count": count}))
     assert stopcampaign.judge(ran) == [], ran.err[-3000:]
 
@@ -65,8 +69,15 @@ def test_a_pass_held_up_when_the_signal_lands_is_followed_by_an_idle():
     # follow it. The long list makes a pass last long enough to be caught in.
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two CPUs: one for the held-up loop, one for the stop")
-    ran = stopcampaign.run(trial(controllers=[{"motors": [0] * 2000, "mode": "torque"}],
-                                 starve={"cpu": 1, "seconds": 0.45, "signal_after_s": 0.1}))
-    assert stopcampaign.judge(ran) == [], ran.err[-3000:]
-    # The held-up pass ended within the stop, and was said to have been late.
-    assert any(stopcampaign.LATE_SEND.fullmatch(line) for line in stop_reports(ran.err).other), ran.err
+    # Where the spinner caught the loop between two passes instead, nothing was in
+    # flight and there is nothing late to say: a few tries, each judged, and the late
+    # pass said in one at least.
+    said = []
+    for _ in range(ATTEMPTS_TO_CATCH_A_PASS):
+        ran = stopcampaign.run(trial(controllers=[{"motors": [0] * 2000, "mode": "torque"}],
+                                     starve={"cpu": 1, "seconds": 0.45, "signal_after_s": 0.1}))
+        assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+        said = [line for line in stop_reports(ran.err).other if stopcampaign.LATE_SEND.fullmatch(line)]
+        if said:
+            break
+    assert said, "no try caught the loop in a pass, or a pass it caught was not said to have been late"

@@ -77,7 +77,7 @@ public:
             throw std::system_error(errno, std::generic_category(), "eventfd for the CAN receive thread");
         }
         _busState->setBitrate(CanBitrate::of(if_name.c_str()));
-        _pollThread = startSignalBlockedThread([this] { _poll(); });
+        _pollThread = startSignalBlockedThread("torvane-receive", [this] { _poll(); });
     }
 
     ~ODriveSocket() {

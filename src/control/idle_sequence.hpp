@@ -237,6 +237,17 @@ public:
         return allLeft(runs, 1);
     }
 
+    // True when a frame of `run` was refused for good (its interface down or gone):
+    // a run can be done with nothing left to try and still owe a report.
+    static bool anyFailed(const Run& run) noexcept {
+        for (const Frame& frame : run.frames) {
+            if (frame.aheadResult != 0 || frame.behindResult > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
     static struct can_frame _idle(unsigned int node) noexcept { return odrive_frames::axisState(node, IDLE); }
 

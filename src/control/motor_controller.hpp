@@ -156,7 +156,7 @@ public:
         }
         running.store(true);
         try {
-            control_thread = startSignalBlockedThread([this] { control_loop(); });
+            control_thread = startSignalBlockedThread("torvane-loop", [this] { control_loop(); });
         } catch (...) {
             running.store(false);
             throw;

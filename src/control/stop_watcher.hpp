@@ -78,7 +78,7 @@ public:
         state.wakeRead = UniqueFd(fds[0]);
         state.wakeWrite = UniqueFd(fds[1]);
         state.stop = stop;
-        state.thread = startSignalBlockedThread([&state] { _watch(state); });
+        state.thread = startSignalBlockedThread("torvane-stop", [&state] { _watch(state); });
         state.generation = generation;
         state.started = true;
         StopSignal::arm(fds[1]);
@@ -100,8 +100,8 @@ public:
     // `retry_until`, frames to watch until they have left. Finished here, on the
     // watcher; at once where there is no watcher (left) to do it.
     static void finishDrop(IdleSequence::Run run, Clock::time_point retry_until) {
-        if (IdleSequence::done(run)) {
-            return;
+        if (IdleSequence::done(run) && !IdleSequence::anyFailed(run)) {
+            return;  // every frame taken and gone: nothing to finish, nothing to say
         }
         {
             const auto lock = StopLock::hold();

@@ -36,6 +36,8 @@ SO_MEMINFO = 55
 CAN_INV_FILTER = 0x20000000
 COMMAND_MASK = 0x1F
 TIMESPEC = struct.Struct("=qq")
+# Only catches a bus that never falls quiet; collecting never takes this long.
+COLLECT_GIVE_UP_S = 300.0
 SK_MEMINFO_RMEM_ALLOC, SK_MEMINFO_RCVBUF, SK_MEMINFO_DROPS = 0, 1, 8
 
 
@@ -144,13 +146,19 @@ class CanPeer:
     def recv_n(self, count: int, timeout: float = 10.0) -> list[Frame]:
         return [self.recv(timeout) for _ in range(count)]
 
-    def collect(self, quiet: float = 0.5, past_interface_down: bool = False, stamped: bool = False) -> list:
+    def collect(self, quiet: float = 0.5, past_interface_down: bool = False, stamped: bool = False,
+                give_up_after: float = COLLECT_GIVE_UP_S) -> list:
         """Every frame queued for this socket, until none comes for `quiet` seconds.
         `past_interface_down` reads on past the ENETDOWN an interface set down reports once;
-        `stamped` gives StampedFrames (the peer needs timestamps=True)."""
+        `stamped` gives StampedFrames (the peer needs timestamps=True). A bus that never
+        falls quiet (a sender nobody stopped) fails after `give_up_after` seconds."""
         receive = self.recv_stamped if stamped else self.recv
         frames = []
+        give_up_at = time.monotonic() + give_up_after
         while True:
+            if time.monotonic() > give_up_at:
+                raise AssertionError(f"{self.interface}: frames still coming after {give_up_after:.0f} s, never "
+                                     f"{quiet} s of quiet; last {frames[-3:]}")
             try:
                 frames.append(receive(timeout=quiet))
             except TimeoutError:

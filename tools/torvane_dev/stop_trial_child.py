@@ -17,7 +17,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import torvane
@@ -33,6 +32,21 @@ def say(line: str) -> None:
 MODES = {name.lower(): getattr(torvane.ODriveControlMode, name) for name in ("VOLTAGE", "TORQUE", "VELOCITY",
                                                                                "POSITION")}
 CLOSED_LOOP = torvane.ODriveAxisState.CLOSED_LOOP_CONTROL
+# argv: CPU, SECONDS, the loop thread's stat file
+SPINNER = """
+import os, sys, time
+os.sched_setaffinity(0, {int(sys.argv[1])})
+looked_until = time.monotonic() + 1.0
+while time.monotonic() < looked_until:
+    with open(sys.argv[3]) as stat:
+        if stat.read().rpartition(")")[2].split()[0] == "R":
+            break
+os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+print("spinning", flush=True)
+until = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < until:
+    pass
+"""
 controllers = []
 
 
@@ -66,9 +80,14 @@ if second and not second["first"]:
 
 starve = trial.get("starve")
 if starve:
-    # The loop's thread (the newest) shares a CPU with a real-time thread of ours that
-    # spins, so that a pass in progress is held up for as long as that spins.
-    loop_thread = max(int(tid) for tid in os.listdir("/proc/self/task"))
+    # The loop's thread (the newest of its name) gets a CPU of its own, which a
+    # real-time spinner takes later, so that a pass in progress is held up for as
+    # long as that spins.
+    def named(tid):
+        with open(f"/proc/self/task/{tid}/comm") as comm:
+            return comm.read().strip()
+
+    loop_thread = max(int(tid) for tid in os.listdir("/proc/self/task") if named(tid) == "torvane-loop")
     os.sched_setaffinity(loop_thread, {starve["cpu"]})
 
 say("ready")
@@ -89,14 +108,14 @@ for stream in trial.get("blocked", []):
     os.dup2(full, {"stdout": 1, "stderr": 2}[stream])
 
 if starve:
-    def spin():
-        os.sched_setaffinity(0, {starve["cpu"]})
-        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
-        until = time.monotonic() + starve["seconds"]
-        while time.monotonic() < until:
-            pass
-
-    threading.Thread(target=spin, daemon=True).start()
+    # The spinner is a process of its own: a thread of ours would stop spinning
+    # whenever it waits for the interpreter's lock, and let the loop go on. It holds
+    # the loop up while the loop is in a pass, not while it sleeps between two: on
+    # the loop's CPU it sees the loop's thread runnable (preempted mid-pass) before it
+    # turns real-time.
+    spinner = subprocess.Popen([sys.executable, "-c", SPINNER, str(starve["cpu"]), str(starve["seconds"]),
+                                f"/proc/{os.getpid()}/task/{loop_thread}/stat"], stdout=subprocess.PIPE)
+    spinner.stdout.readline()  # spinning
     time.sleep(starve["signal_after_s"])
 
 burst = trial.get("burst")
