@@ -672,9 +672,10 @@ def test_a_network_that_comes_and_goes_idles_the_motors_and_the_client_arms_them
     relay = Relay(int(process.endpoint.rsplit(":", 1)[1]))
     planner = Client(PREFIX, name="planner", telemetry=True, connect=[relay.endpoint])
     stop = threading.Event()
+    renewer = threading.Thread(target=renew, args=(planner, stop), daemon=True)
     try:
         planner.wait_alive()
-        threading.Thread(target=renew, args=(planner, stop), daemon=True).start()
+        renewer.start()
         arm(planner, sim)
         drain(observer.events)
         getattr(relay, cut)()
@@ -693,6 +694,8 @@ def test_a_network_that_comes_and_goes_idles_the_motors_and_the_client_arms_them
         assert process.proc.poll() is None
     finally:
         stop.set()
+        if renewer.is_alive():
+            renewer.join(HANG_GUARD)  # a renewal under way must not meet a closed session
         planner.close()
         relay.close()
 
