@@ -127,10 +127,20 @@ def lone_link(bus):
 
 @pytest.mark.parametrize("frame", list(SAID), ids=["bus-off", "passive", "warning", "no-ack", "tx-timeout"])
 def test_each_report_of_the_controller_is_said_once(bus, lone_link, peer, frame):
+    line = SAID[frame].format(bus=bus)
+    if frame == TX_TIMEOUT:
+        # Each time-out is news, but the lines come at most once a second: the
+        # time-outs after the first line are said together, once the second is up.
+        peer.send(*frame)
+        assert lone_link.said(1) == [line]
+        for _ in range(3):
+            peer.send(*frame)
+        assert lone_link.said(2, then_wait=1.5) == [line, line]
+        return
     peer.send(*frame)
-    peer.send(*frame)  # the same state again is no change; a second time-out within the second is not said
+    peer.send(*frame)  # the same state again is no change
     # past the period in which a second line could come
-    assert lone_link.said(1, then_wait=1.5) == [SAID[frame].format(bus=bus)]
+    assert lone_link.said(1, then_wait=1.5) == [line]
 
 
 def test_a_state_that_flaps_is_said_as_it_stands_when_the_second_is_up(bus, lone_link, peer):

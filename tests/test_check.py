@@ -40,6 +40,11 @@ from torvane_tools.check import render
 # The tool's own Python, which a sanitized build of the module does not touch: run with the
 # plain build only.
 tool_only = pytest.mark.skipif(SANITIZED, reason="the tool's own Python: run with the plain build")
+# What the check makes of the frames it hears (the simulated drives' faults, their messages),
+# which sees no difference between buses: on vcan only. What it reads of the interface and
+# its controller runs on every bus.
+check_logic_only = pytest.mark.skipif(SANITIZED or WIRE is not None,
+                                      reason="the check's own logic: run on vcan with the plain build")
 
 VIRTUAL = is_virtual(INTERFACE)
 # CAN FD frames need vcan: an SJA1000 is a classic controller, and a queue shaped to a
@@ -103,7 +108,7 @@ def by_node(report):
 
 # ---- telemetry ----
 
-@tool_only
+@check_logic_only
 def test_names_every_message_an_axis_does_not_send(bus, start_sim):
     """Node i is told not to send message i; node 6 sends them all."""
     rates = [arg for i, message in enumerate(TELEMETRY_MESSAGES)
@@ -136,7 +141,7 @@ def test_names_every_message_an_axis_does_not_send(bus, start_sim):
         assert f"PROBLEM: node {i}: {message.name} never came" in screen
 
 
-@tool_only
+@check_logic_only
 def test_faults_as_they_happen_name_the_node_when_and_how_long(bus, start_sim, peer):
     """While the check listens: node 0 pauses its heartbeat alone, then raises the watchdog
     error in IDLE (a note only); node 1 falls silent; node 2 reboots out of closed loop;
@@ -228,7 +233,7 @@ def test_expect_decides_the_exit_status(bus, start_sim, expect, status, says):
     assert "PROBLEM" not in done.stdout or status == 1
 
 
-@tool_only
+@check_logic_only
 def test_frames_that_are_not_telemetry(bus, start_sim):
     """Commands from another program, an id no ODrive uses, and another device's extended
     frames whose low bits the link reads as encoder estimates of node 1."""

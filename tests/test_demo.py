@@ -14,12 +14,14 @@ from rosbags.highlevel import AnyReader
 from rosbags.typesys import Stores, get_typestore
 
 from torvane_dev.buses import SECOND_INTERFACE
+from torvane_dev.procfs import SANITIZED
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEMO = os.path.join(REPO, "demo", "robot_demo.py")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.mark.skipif(SANITIZED, reason="the demo command runs the module of .venv, the plain build: run with it")
 def test_demo_command_runs_the_whole_demo(bus, tmp_path):
     # A home folder where no cache can be written, as in demo/run's VM when the home folder has no
     # .cache: a file stands in its place, which even root cannot make a folder in.

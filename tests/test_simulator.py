@@ -16,7 +16,7 @@ import pytest
 
 import torvane
 from torvane_dev import program
-from torvane_dev.buses import SECOND_INTERFACE
+from torvane_dev.buses import SECOND_INTERFACE, WIRE
 from torvane_dev.canpeer import CanPeer, as_f32, f32, wait_until
 from torvane_dev.faultcheck import set_link
 from torvane_dev.procfs import SANITIZED
@@ -26,6 +26,11 @@ from torvane_dev.simfixture import HANG_GUARD, SIM, SimulatedODrive
 # The tool's own Python, which a sanitized build of the module does not touch: run with the
 # plain build only.
 tool_only = pytest.mark.skipif(SANITIZED, reason="the tool's own Python: run with the plain build")
+# The simulated drives' own logic (their physics, their protocol, their command line), which
+# sees no difference between buses: on vcan only. What crosses a real controller (their
+# broadcasts, an interface going down) runs on every bus.
+sim_logic_only = pytest.mark.skipif(SANITIZED or WIRE is not None,
+                                    reason="the simulator's own logic: run on vcan with the plain build")
 
 Axis = torvane.ODriveAxisState
 Mode = torvane.ODriveControlMode
@@ -126,7 +131,7 @@ def fleet(bus):
     assert sorted(sim.summaries()) == sim.nodes
 
 
-@tool_only
+@sim_logic_only
 @pytest.mark.parametrize("frames, changes, counted", PROTOCOL)
 def test_commands_change_the_addressed_axis_only(fleet, frames, changes, counted):
     sim, peer, free = fleet
@@ -164,7 +169,7 @@ CASCADE = [
 ]
 
 
-@tool_only
+@sim_logic_only
 @pytest.mark.parametrize("limits, mode, frames, reached", CASCADE)
 def test_closed_loop_cascade_then_coasting_in_idle(start_sim, peer, limits, mode, frames, reached):
     sim = start_sim(*MODEL)
@@ -179,7 +184,7 @@ def test_closed_loop_cascade_then_coasting_in_idle(start_sim, peer, limits, mode
     wait_until(lambda: abs(sim.status()[1]["velocity"]) < 1e-3, timeout=SETTLE, interval=0.05)
 
 
-@tool_only
+@sim_logic_only
 def test_iq_and_torque_messages_carry_setpoint_and_measurement_apart(start_sim, peer):
     """With a sluggish current loop the measured current visibly trails its setpoint, so
     each message must show the two in their own places: setpoint first in GET_IQ, the
@@ -242,7 +247,7 @@ def test_each_message_has_its_own_rate_per_node(start_sim, peer):
     assert 1.5 <= counts[(1, 1)] / counts[(1, 21)] <= 2.5  # heartbeat every 50 ms, temperature every 100 ms
 
 
-@tool_only
+@sim_logic_only
 def test_a_reboot_goes_quiet_then_comes_back_idle_as_configured(start_sim, peer):
     sim = start_sim(*MODEL, "--reboot-ms", "600")
     peer.send(arb_id(1, 26), f32(5.0))
@@ -268,7 +273,7 @@ def test_a_reboot_goes_quiet_then_comes_back_idle_as_configured(start_sim, peer)
     assert sim.status()[1]["telemetry"] == "on"
 
 
-@tool_only
+@sim_logic_only
 @pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGINT, "quit"], ids=["SIGTERM", "SIGINT", "quit"])
 def test_on_stop_it_reports_each_axis_and_exits_0(start_sim, peer, how):
     sim = start_sim()
@@ -282,7 +287,7 @@ def test_on_stop_it_reports_each_axis_and_exits_0(start_sim, peer, how):
     assert sim.summaries() == {0: ("IDLE", 0x20, 0.0, 25), 1: ("CLOSED_LOOP_CONTROL", 0, 0.0, 1)}
 
 
-@tool_only
+@sim_logic_only
 def test_run_time_commands_refuse_what_they_do_not_know(sim):
     for line in ["bogus", "error 7 1", "error 0 zz", "error 0 0x100000000", "watchdog 0 -5", "watchdog 0 nan",
                  "silence", "status 0", "idle 0 1", "resume 0x", "rate 0 speed 5", "rate 0 iq -1", "rate 0 iq inf",
@@ -293,7 +298,7 @@ def test_run_time_commands_refuse_what_they_do_not_know(sim):
     assert states == [("IDLE", 0, "on")] * 2
 
 
-@tool_only
+@sim_logic_only
 @pytest.mark.parametrize("options, status, message", [
     (["--interface", "nosuchcan0"], 1, "cannot open CAN interface nosuchcan0: no such interface here"),
     (["--interface", "lo"], 1, "lo is not a CAN interface"),
@@ -373,7 +378,7 @@ def test_an_interface_lost_during_a_run_is_said_and_survived(start_sim, request,
     sim.ok("idle all")  # and it still takes commands
 
 
-@tool_only
+@sim_logic_only
 def test_standard_input_is_left_as_it_was_found(bus):
     """Its flags belong to the open file it shares with the shell (or a terminal)."""
     read_end, write_end = os.pipe()

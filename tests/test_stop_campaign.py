@@ -9,6 +9,7 @@ import shutil
 import pytest
 
 from torvane_dev import stopcampaign
+from torvane_dev.buses import WIRE
 from torvane_dev.faultcheck import stop_reports
 from torvane_dev.procfs import SANITIZED
 
@@ -28,6 +29,14 @@ def trial(**fields):
     return base | fields
 
 
+# The named scenarios below make buses of their own (a vxcan pair, a vcan beside it) whatever
+# bus the suite runs on: on real controllers they would repeat the vcan run.
+own_buses = pytest.mark.skipif(WIRE is not None, reason="runs on buses of its own: run with the vcan suite")
+# Under a sanitizer, the longest burst of the fast-drain table is enough to run the stop's
+# code; the shorter ones add minutes.
+shorter_burst = pytest.mark.skipif(SANITIZED, reason="a shorter burst: run with the plain build")
+
+
 # A sanitized build runs the named scenarios below; the random trials add minutes to every run.
 @pytest.mark.skipif(SANITIZED, reason="the campaign's random trials run with the plain build")
 @pytest.mark.parametrize("index", range(TRIALS))
@@ -37,9 +46,10 @@ def test_a_seeded_trial_of_the_campaign(index):
     assert stopcampaign.judge(ran) == [], stopcampaign.describe(drawn) + "\n" + ran.err[-3000:]
 
 
+@own_buses
 @pytest.mark.parametrize("running", [True, False], ids=["loop", "no-loop"])
 @pytest.mark.parametrize("sender", ["other-link", "controller"])
-@pytest.mark.parametrize("count", [1, 3, 6, 12])
+@pytest.mark.parametrize("count", [pytest.param(n, marks=shorter_burst) for n in (1, 3, 6)] + [12])
 def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, count, running):
     # A bus a little faster than 250 kbit/s empties a dozen frames in a few
     # milliseconds: the IDLE that overtook the closed-loop requests must still be
@@ -51,6 +61,7 @@ def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, count,
     assert stopcampaign.judge(ran) == [], ran.err[-3000:]
 
 
+@own_buses
 def test_a_refusing_bus_registered_first_holds_up_no_other_bus():
     # An arm on an adapter whose queue is full (nobody acknowledges), wheels on a
     # healthy bus: the wheels' IDLE goes out at once, while the stop is still
@@ -62,6 +73,7 @@ def test_a_refusing_bus_registered_first_holds_up_no_other_bus():
     assert first_idle - signalled < (ran.ended_at - signalled) / 4, (first_idle - signalled, ran.ended_at - signalled)
 
 
+@own_buses
 def test_a_pass_held_up_when_the_signal_lands_is_followed_by_an_idle():
     # The loop's thread is held up mid-pass by a real-time thread on its CPU (a
     # robot's other work) from before the signal until well after the gate closed:
