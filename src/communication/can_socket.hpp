@@ -1,6 +1,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -170,6 +171,20 @@ public:
         int pending = 0;
         socklen_t length = sizeof pending;
         ::getsockopt(_socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length);
+    }
+
+    // For the emergency stop's last moment, right before the process ends: a thread
+    // still in the middle of a pass on this socket (held up by the scheduler past the
+    // stop's budget) can put no more frames on the bus. The descriptor is made to name
+    // /dev/null in one step (dup2), so no other file can take its number meanwhile,
+    // and a send on it fails (ENOTSOCK). A frame already handed to the kernel is
+    // queued; the stop's last IDLE goes behind it.
+    void refuseFurtherSends() const noexcept {
+        const int sink = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (sink >= 0) {
+            ::dup2(sink, _socket.get());
+            ::close(sink);
+        }
     }
 
     // Bytes of this socket's frames still on their way to the bus; 0 once all have

@@ -254,6 +254,17 @@ private:
         // long as the end allows, the program's own output given up for it: once it
         // has ended, the IDLE frames follow it.
         waitUntil(end - StopBudget::kLinesReserve, followLateSend);
+        if (!followed) {
+            // Still held up as the process must end: should it go on before the end,
+            // the loops' sockets take nothing more from it, and the IDLE goes behind
+            // whatever it queued meanwhile.
+            for (const Entry& entry : _entries()) {
+                if (entry.sendSocket != nullptr) {
+                    entry.sendSocket->refuseFurtherSends();
+                }
+            }
+            IdleSequence::offerBehind(each, count, true);
+        }
 
         // Every IDLE frame is out: now the text, each part within its bound. What the
         // program printed first, so that its output comes before the stop's.
