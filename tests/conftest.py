@@ -8,11 +8,24 @@ import pytest
 import torvane
 from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, can_open, is_virtual
 from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder, ignore_estimates
+from torvane_dev.procfs import THREAD_SANITIZED
 from torvane_dev.protocol import MAX_NODE
 from torvane_dev.simfixture import SimulatedODrive
 
+# ThreadSanitizer makes every thread several times slower: under it the suite runs the
+# modules where the library's threads meet each other, the program's threads, signals and
+# fork (AddressSanitizer runs every module).
+THREADED_MODULES = {"test_link_lifecycle", "test_link_telemetry", "test_link_commands", "test_controller",
+                    "test_control_loop", "test_estop", "test_stop_output", "test_stop_campaign", "test_fork",
+                    "test_faulty_bus", "test_congested_bus", "test_bus_state", "test_peers", "test_bridge"}
+
 
 def pytest_collection_modifyitems(config, items):
+    if THREAD_SANITIZED:
+        threads_elsewhere = pytest.mark.skip(reason="ThreadSanitizer runs the modules about threads; asan this one")
+        for item in items:
+            if item.module.__name__.rpartition(".")[2] not in THREADED_MODULES:
+                item.add_marker(threads_elsewhere)
     if can_open(INTERFACE):
         return
     if os.environ.get("TORVANE_REQUIRE_BUS"):

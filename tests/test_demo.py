@@ -13,7 +13,7 @@ from mcap_ros2.decoder import DecoderFactory
 from rosbags.highlevel import AnyReader
 from rosbags.typesys import Stores, get_typestore
 
-from torvane_dev.buses import SECOND_INTERFACE
+from torvane_dev.buses import SECOND_INTERFACE, WIRE
 from torvane_dev.procfs import SANITIZED
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -22,6 +22,8 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.mark.skipif(SANITIZED, reason="the demo command runs the module of .venv, the plain build: run with it")
+@pytest.mark.skipif(WIRE is not None, reason="the whole demo runs with the vcan suite; on these controllers: "
+                                             "demo/run --bus sja1000")
 def test_demo_command_runs_the_whole_demo(bus, tmp_path):
     # A home folder where no cache can be written, as in demo/run's VM when the home folder has no
     # .cache: a file stands in its place, which even root cannot make a folder in.

@@ -67,3 +67,4 @@ def under_thread_sanitizer() -> bool:
 # Whether the suite runs against a sanitized build (tools/sanitize preloads the
 # runtime into every process): tests of the tools' own Python gain nothing there.
 SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
+THREAD_SANITIZED = "libtsan" in os.environ.get("LD_PRELOAD", "")
