@@ -186,9 +186,10 @@ def test_destroying_a_running_controller_stops_the_loop_before_idling(controller
     assert all(f.command != 7 for f in frames[:-2])  # nothing from the loop after the idle frames
 
 
-def test_estimates_are_read_every_cycle(controller, estimated, peer):
+def test_estimates_are_read_every_cycle(controller, estimated, estimates, bus, peer):
     ctrl = controller([0], Mode.TORQUE, worked_example())
     ctrl.initialize_control_thread()
     assert loop_frames(peer, 1)[0].floats() == (1.0,)
-    peer.send(arb_id(0, 9), f32(1.0, 0.0))  # on the setpoint, at rest: only the feed-forward remains
+    # The drive now reports the axis on the setpoint, at rest: only the feed-forward remains.
+    estimates[bus].set_values(0, 1.0, 0.0)
     wait_until(lambda: loop_frames(peer, 1)[0].floats() == (as_f32(0.1),))

@@ -1,6 +1,7 @@
 """Every command method of ODriveSocket, checked byte for byte on the bus."""
 
 import contextlib
+import socket
 import struct
 
 import pytest
@@ -57,9 +58,14 @@ COMMANDS = [
 @pytest.mark.parametrize("name, args, kwargs, identifier, data", COMMANDS,
                          ids=[f"{c[0]}-{i}" for i, c in enumerate(COMMANDS)])
 def test_command_frame_bytes(link, peer, name, args, kwargs, identifier, data):
+    # The peer takes only a standard data frame of the expected identifier (no extended,
+    # remote or error flag), so that another program's frame on a shared bus cannot pass
+    # for ours; a frame of any other identifier or kind from the link never arrives.
+    exact = struct.pack("=II", identifier, CAN_EFF_FLAG | CAN_RTR_FLAG | socket.CAN_SFF_MASK)
+    peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, exact)
     assert getattr(link, name)(*args, **kwargs) is None
     frame = peer.recv()
-    assert frame.can_id == identifier  # standard data frame: no extended, remote or error flag
+    assert frame.can_id == identifier
     assert frame.can_id & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG) == 0
     assert frame.dlc == len(data)
     assert frame.payload == data
