@@ -59,11 +59,11 @@ def command():
     return cmd
 
 
-def build(link, spec):
-    ctrl = torvane.MotorController(link, spec["motors"])
+def build(link, setup):
+    ctrl = torvane.MotorController(link, setup["motors"])
     ctrl.update_command(command())
-    ctrl.set_control_mode(MODES[spec["mode"]])
-    if spec.get("running", True):
+    ctrl.set_control_mode(MODES[setup["mode"]])
+    if setup.get("running", True):
         ctrl.initialize_control_thread()
     controllers.append(ctrl)
     return ctrl
@@ -74,7 +74,7 @@ if second and second["first"]:
     build(torvane.ODriveSocket(second["interface"]), {"motors": [0, 1], "mode": "torque"})
 main = torvane.ODriveSocket(trial["interface"])
 other = torvane.ODriveSocket(trial["interface"])  # a second link of the program's, used only from Python
-mine = [build(main, spec) for spec in trial["controllers"]]
+mine = [build(main, setup) for setup in trial["controllers"]]
 if second and not second["first"]:
     build(torvane.ODriveSocket(second["interface"]), {"motors": [0, 1], "mode": "torque"})
 
@@ -120,7 +120,7 @@ if starve:
 
 burst = trial.get("burst")
 if burst:
-    nodes = sorted({node for spec in trial["controllers"] for node in spec["motors"]})
+    nodes = sorted({node for setup in trial["controllers"] for node in setup["motors"]})
     for _ in range(burst["count"]):
         if burst["sender"] == "controller":
             mine[0].set_axis_state(CLOSED_LOOP)

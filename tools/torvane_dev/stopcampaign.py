@@ -235,7 +235,7 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
         problems.append(f"standard output {ran.out!r}, not {alive} \"Running ESTOP\" lines")
 
     # Every motor on the main bus: the last command it got is IDLE.
-    nodes = sorted({node for spec in trial["controllers"] for node in spec["motors"]})
+    nodes = sorted({node for setup in trial["controllers"] for node in setup["motors"]})
     for node in nodes:
         commands = [stamped.frame for stamped in ran.frames if stamped.frame.node == node]
         if not commands or not is_idle(commands[-1]):
@@ -305,8 +305,8 @@ def tally(trials: list[dict]) -> dict:
         bus = trial["bus"]
         counts["bus"][bus["kind"] + (f"@{bus['rate'] // 1000}k" if bus["rate"] else "")] += 1
         counts["controllers"][len(trial["controllers"])] += 1
-        for spec in trial["controllers"]:
-            counts["modes"][spec["mode"] if spec["running"] else "no loop"] += 1
+        for setup in trial["controllers"]:
+            counts["modes"][setup["mode"] if setup["running"] else "no loop"] += 1
         counts["burst"][trial["burst"]["sender"] if trial.get("burst") else "none"] += 1
         counts["trigger"][trial["trigger"]] += 1
         counts["blocked"]["+".join(trial["blocked"]) or "none"] += 1
