@@ -87,6 +87,9 @@ def record(bus, tmp_path):
             recorder.process.wait()
 
 
+ENOUGH_FRAMES = 300  # a fraction of a second of a two-motor loop with its telemetry
+
+
 class CandumpToFile:
     """candump -L on the bus into a file, as a user keeps a log."""
 
@@ -100,6 +103,9 @@ class CandumpToFile:
             assert time.monotonic() < deadline, "candump logged nothing"
             link.clearErrors(62)
             time.sleep(0.05)
+
+    def lines(self):
+        return self.path.read_text().count("\n")
 
     def stop(self):
         self.process.send_signal(signal.SIGINT)
@@ -154,6 +160,10 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
     while link.getTorqueEstimate(0) == 0.0 or link.getTorqueEstimate(1) == 0.0:
         assert time.monotonic() < deadline, "the loop's torques never showed in the telemetry"
         time.sleep(0.05)
+    # The torques can show within a few periods: let the loop run until the log holds a run worth reading.
+    while candump.lines() <= ENOUGH_FRAMES:
+        assert time.monotonic() < deadline, f"candump logged {candump.lines()} frames of a running loop"
+        time.sleep(0.05)
     ctrl.stop_control_thread()
     sim.ok("silence all")
     time.sleep(0.3)  # frames in flight reach both listeners
@@ -174,7 +184,7 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
         positions = [p for p in index.get((stamp // 1000, can_id, data[:length]), []) if p > previous]
         assert positions, f"candump's {stamp} {can_id:x}#{data.hex()} is not in the record after frame {previous}"
         previous = positions[0]
-    assert len(frames) >= len(logged) > 100
+    assert len(frames) >= len(logged) > ENOUGH_FRAMES
 
     # The same log converted holds the same frames.
     converted = tmp_path / "converted.mcap"
