@@ -253,17 +253,23 @@ private:
         // A send still in progress (a thread the scheduler holds up) is waited for as
         // long as the end allows, the program's own output given up for it: once it
         // has ended, the IDLE frames follow it.
-        waitUntil(end - StopBudget::kLinesReserve, followLateSend);
+        waitUntil(end - StopBudget::kLinesReserve - StopBudget::kLastSendEnds, followLateSend);
         if (!followed) {
             // Still held up as the process must end: should it go on before the end,
-            // the loops' sockets take nothing more from it, and the IDLE goes behind
-            // whatever it queued meanwhile.
+            // the loops' sockets take nothing more from it. A thread let go on another
+            // CPU just now may already be inside its send, which then still queues
+            // its frame; the gate being closed, its pass ends right after, and the
+            // IDLE goes behind that. Held up still, the IDLE goes behind whatever it
+            // queued before.
             for (const Entry& entry : _entries()) {
                 if (entry.sendSocket != nullptr) {
                     entry.sendSocket->refuseFurtherSends();
                 }
             }
-            IdleSequence::offerBehind(each, count, true);
+            waitUntil(end - StopBudget::kLinesReserve, followLateSend);
+            if (!followed) {
+                IdleSequence::offerBehind(each, count, true);
+            }
         }
 
         // Every IDLE frame is out: now the text, each part within its bound. What the

@@ -29,6 +29,10 @@ struct StopBudget {
     static constexpr ms kProgramOutput{100};
     // ... leaving the stop's own lines at least this long before kEnd.
     static constexpr ms kLinesReserve{50};
+    // A send still held up by the scheduler is waited for until kLinesReserve and this
+    // before kEnd; then the loops' sockets refuse further frames, and a send already
+    // inside the kernel on another CPU has this long to end before the last IDLE.
+    static constexpr ms kLastSendEnds{10};
 
     // ---- dropping a controller (its destructor) ----
     // Refused IDLE frames are offered again until then, and the frames watched ...
