@@ -32,9 +32,11 @@ def trial(**fields):
 # The named scenarios below make buses of their own (a vxcan pair, a vcan beside it) whatever
 # bus the suite runs on: on real controllers they would repeat the vcan run.
 own_buses = pytest.mark.skipif(WIRE is not None, reason="runs on buses of its own: run with the vcan suite")
-# Under a sanitizer, the longest burst of the fast-drain table is enough to run the stop's
-# code; the shorter ones add minutes.
-shorter_burst = pytest.mark.skipif(SANITIZED, reason="a shorter burst: run with the plain build")
+# The fast-drain case: the IDLE overtakes the closed-loop requests still queued only
+# when a few are left as it goes out, which depends on the moment; a burst of every
+# length up to a dozen finds that moment. Under a sanitizer the longest burst is
+# enough to run the stop's code; the others add minutes.
+BURSTS = (12,) if SANITIZED else tuple(range(1, 13))
 
 
 # A sanitized build runs the named scenarios below; the random trials add minutes to every run.
@@ -49,16 +51,20 @@ def test_a_seeded_trial_of_the_campaign(index):
 @own_buses
 @pytest.mark.parametrize("running", [True, False], ids=["loop", "no-loop"])
 @pytest.mark.parametrize("sender", ["other-link", "controller"])
-@pytest.mark.parametrize("count", [pytest.param(n, marks=shorter_burst) for n in (1, 3, 6)] + [12])
-def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, count, running):
+def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, running):
     # A bus a little faster than 250 kbit/s empties a dozen frames in a few
     # milliseconds: the IDLE that overtook the closed-loop requests must still be
     # followed by another, however quickly the queue drained, and whether or not a
     # loop of the controller's has frames of its own queued behind them.
-    ran = stopcampaign.run(trial(bus={"kind": "vxcan", "rate": 250_000},
-                                 controllers=[{"motors": [0, 1], "mode": "torque", "running": running}],
-                                 burst={"sender": sender, "count": count}))
-    assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+    failed = {}
+    for count in BURSTS:
+        ran = stopcampaign.run(trial(bus={"kind": "vxcan", "rate": 250_000},
+                                     controllers=[{"motors": [0, 1], "mode": "torque", "running": running}],
+                                     burst={"sender": sender, "count": count}))
+        problems = stopcampaign.judge(ran)
+        if problems:
+            failed[count] = (problems, ran.err[-1000:])
+    assert not failed, f"bursts of {sorted(failed)} requests: {failed}"
 
 
 @own_buses
