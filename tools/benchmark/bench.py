@@ -856,8 +856,10 @@ def _run_torvane(server: StopServer, far: FarEnd, signum: int, wait_s: float, pr
     signalled = time.time()
     os.kill(pid, signum)
     status, estop_lines, ended = server.ended(pid)
-    # With standard output full, the stop's lines cannot be written: it drops them.
-    expected_lines = 0 if program == "robot-full-stdout" else len(STOP_CONTROLLERS)
+    # With standard output full, the stop's lines cannot be written: it drops them. The
+    # controller on the refusing bus beside says its own line.
+    expected_lines = {"robot-full-stdout": 0,
+                      "robot-refusing-beside": len(STOP_CONTROLLERS) + 1}.get(program, len(STOP_CONTROLLERS))
     return _stop_run(far, signalled, status, signum, estop_lines, ended, expected_lines)
 
 

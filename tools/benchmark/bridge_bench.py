@@ -35,6 +35,9 @@ DEFAULTS = {
 QUICK = {"bridge_seconds": 2.0, "bridge_windows": 1}
 
 BUS = "vcan0"
+# The bridge's CPU per telemetry sample as first built, measured by this row in the
+# emulated VM: the figure its goal halves.
+FIRST_BRIDGE_CPU_PER_SAMPLE_US = 2040.0
 RATE_HZ = 100  # encoder estimates per node and second in the busy and plain windows: an ODrive's default
 FULL_HZ = 200  # ... in the full windows
 COMMAND_HZ = 50
@@ -156,6 +159,7 @@ def phase_bridge(cfg: dict) -> dict:
                     received.clear()
                 log(f"bridge: window {w + 1} of {cfg['bridge_windows']}, {kind}")
                 ticks0, wall0 = sum(map(_cpu_ticks, tree)), time.time()
+                plain_ticks0 = _cpu_ticks(plain.pid)
                 if kind == "idle":
                     time.sleep(cfg["bridge_seconds"])
                 elif kind in ("busy", "full"):
@@ -174,6 +178,7 @@ def phase_bridge(cfg: dict) -> dict:
                         raise RuntimeError("the plain publisher stopped")
                     sent_rounds = rounds
                 wall1, ticks1 = time.time(), sum(map(_cpu_ticks, tree))
+                plain_ticks1 = _cpu_ticks(plain.pid)
                 # The last samples on their way: until none has come for a second.
                 count, quiet_since = -1, time.monotonic()
                 while time.monotonic() - quiet_since < 1.0 and time.monotonic() - wall1 < GUARD_S:
@@ -184,7 +189,8 @@ def phase_bridge(cfg: dict) -> dict:
                 with lock:
                     got = list(received)
                 window = {"kind": kind, "start": wall0, "end": wall1,
-                          "cpu_share": (ticks1 - ticks0) / os.sysconf("SC_CLK_TCK") / (wall1 - wall0)}
+                          "cpu_share": (ticks1 - ticks0) / os.sysconf("SC_CLK_TCK") / (wall1 - wall0),
+                          "plain_cpu_share": (plain_ticks1 - plain_ticks0) / os.sysconf("SC_CLK_TCK") / (wall1 - wall0)}
                 if kind != "idle":
                     prefix = "plain/" if kind == "plain" else "bench/"
                     samples = [(now, key, json.loads(text)) for now, key, text in got if key.startswith(prefix)]
@@ -222,16 +228,16 @@ def phase_bridge(cfg: dict) -> dict:
     def pooled(kind, key):
         return [x for w in windows if w["kind"] == kind for x in w.get(key, [])]
 
-    def cpu(kind):
-        shares = [w["cpu_share"] for w in windows if w["kind"] == kind]
+    def cpu(kind, share="cpu_share"):
+        shares = [w[share] for w in windows if w["kind"] == kind]
         return sum(shares) / len(shares)
 
     def total(kind, key):
         return sum(w[key] for w in windows if w["kind"] == kind)
 
-    def per_sample_us(kind):
+    def per_sample_us(kind, share="cpu_share", counted="samples"):
         seconds = sum(w["end"] - w["start"] for w in windows if w["kind"] == kind)
-        return (cpu(kind) - cpu("idle")) * seconds / max(total(kind, "samples"), 1) * 1e6
+        return (cpu(kind, share) - cpu("idle", share)) * seconds / max(total(kind, counted), 1) * 1e6
 
     return {
         "telemetry_us": summary(pooled("busy", "latency_us")),
@@ -242,7 +248,10 @@ def phase_bridge(cfg: dict) -> dict:
         "lost": {kind: {"lost": total(kind, "lost"), "sent": total(kind, "sent")}
                  for kind in ("busy", "plain", "full")},
         "cpu": {"idle": cpu("idle"), "busy": cpu("busy"), "full": cpu("full"),
-                "per_sample_us": per_sample_us("busy"), "full_per_sample_us": per_sample_us("full")},
+                "per_sample_us": per_sample_us("busy"), "full_per_sample_us": per_sample_us("full"),
+                # The plain publisher's CPU per sample it put, above its own while the bridge idles:
+                # what making the same JSON in Python and putting it with Zenoh costs.
+                "plain_per_sample_us": per_sample_us("plain", "plain_cpu_share", "sent")},
         "period_ms": {"idle": summary(periods("idle")), "busy": summary(periods("busy"))},
         "rate_hz": RATE_HZ, "full_hz": FULL_HZ, "command_hz": COMMAND_HZ, "window_s": cfg["bridge_seconds"],
         "windows": cfg["bridge_windows"], "loop_frames_dropped": dropped, "bridge_status": status,
@@ -279,6 +288,14 @@ def bridge_rows(b: dict, row, r: dict) -> None:
         f"{cpu['busy']:.0%} / {cpu['full']:.0%} / {cpu['idle']:.0%}",
         f"per telemetry sample: {fmt_time_us(cpu['per_sample_us'])} / {fmt_time_us(cpu['full_per_sample_us'])}",
         None, "", None, {"cpu": cpu})
+    if "plain_per_sample_us" in cpu:
+        limit = FIRST_BRIDGE_CPU_PER_SAMPLE_US / 2
+        row(8, f"… the bridge's CPU per telemetry sample at {b['rate_hz']} Hz, above its idle share (commands "
+               f"included), beside the plain pair's publisher making the same JSON and putting it, above its own "
+               f"idle share", fmt_time_us(cpu["per_sample_us"]),
+            f"plain Zenoh publisher: {fmt_time_us(cpu['plain_per_sample_us'])}", None,
+            f"≤ half the bridge's first figure here ({fmt_time_us(FIRST_BRIDGE_CPU_PER_SAMPLE_US)}) = "
+            f"{fmt_time_us(limit)}", cpu["per_sample_us"] <= limit, {"cpu": cpu, "cpu_limit_us": limit})
     pi, pb = b["period_ms"]["idle"], b["period_ms"]["busy"]
     change = pb["p99"] / pi["p99"] - 1
     row3 = ""
@@ -302,9 +319,20 @@ def bridge_notes(rows: list) -> list:
             notes.append(f"Row 8: the bridge's loop p99 period moved {f['change']:+.0%} between busy and idle "
                          f"windows: the loop is native and takes no interpreter lock, so what it lost is CPU time, "
                          f"on a machine whose two CPUs the bridge's interpreter, the subscriber and the peers share.")
+        elif "cpu_limit_us" in f:
+            notes.append(f"Row 8: a telemetry sample took {fmt_us(cpu['per_sample_us'])} of the bridge's CPU here, "
+                         f"against {fmt_us(f['cpu_limit_us'])} wanted; the plain pair's publisher spent "
+                         f"{fmt_us(cpu['plain_per_sample_us'])} on the same JSON and put. The bridge also reads and "
+                         f"decodes the frame and, in these windows, takes the commands, all from Python.")
+        elif "bridge_us" in f and cpu and "plain_per_sample_us" in cpu:
+            if not any(note.startswith("Row 8: telemetry") for note in notes):
+                notes.append(f"Row 8: telemetry reached the remote subscriber at p50 / p99 "
+                             f"{f['bridge_us']['p50'] / f['plain_us']['p50']:.2f}× / "
+                             f"{f['bridge_us']['p99'] / f['plain_us']['p99']:.2f}× the plain pair's time: a sample "
+                             f"waits for the bridge's Python, whose CPU per sample is in the next rows.")
         elif "bridge_us" in f and cpu and not any(note.startswith("Row 8: a telemetry") for note in notes):
             notes.append(f"Row 8: a telemetry sample took {fmt_us(cpu['per_sample_us'])} of the bridge's CPU here "
-                         f"(reading the frame, the link's getters, the JSON and Zenoh's put, all from Python), and "
+                         f"(reading and decoding the frame, the JSON and Zenoh's put, all from Python), and "
                          f"the bridge used {cpu['busy']:.0%} of one CPU at 100 Hz per node: its samples wait "
                          f"behind each other, where the plain pair's publisher does only the JSON and the put.")
     return notes
