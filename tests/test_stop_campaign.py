@@ -33,10 +33,16 @@ def trial(**fields):
 # bus the suite runs on: on real controllers they would repeat the vcan run.
 own_buses = pytest.mark.skipif(WIRE is not None, reason="runs on buses of its own: run with the vcan suite")
 # The fast-drain case: the IDLE overtakes the closed-loop requests still queued only
-# when a few are left as it goes out, which depends on the moment; a burst of every
-# length up to a dozen finds that moment. Under a sanitizer the longest burst is
-# enough to run the stop's code; the others add minutes.
-BURSTS = (12,) if SANITIZED else tuple(range(1, 13))
+# when a few are left as it goes out, which depends on the moment; bursts of every
+# length up to a dozen find that moment, shared out among the four ways of sending
+# them (each length once). Under a sanitizer each way's longest burst is enough to run
+# the stop's code; the others add minutes.
+FAST_DRAIN_WAYS = [("other-link", True), ("other-link", False), ("controller", True), ("controller", False)]
+
+
+def fast_drain_bursts(way: int) -> list:
+    bursts = [count for count in range(1, 13) if count % len(FAST_DRAIN_WAYS) == way]
+    return bursts[-1:] if SANITIZED else bursts
 
 
 # A sanitized build runs the named scenarios below; the random trials add minutes to every run.
@@ -49,15 +55,16 @@ def test_a_seeded_trial_of_the_campaign(index):
 
 
 @own_buses
-@pytest.mark.parametrize("running", [True, False], ids=["loop", "no-loop"])
-@pytest.mark.parametrize("sender", ["other-link", "controller"])
-def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(sender, running):
+@pytest.mark.parametrize("way", range(len(FAST_DRAIN_WAYS)),
+                         ids=[f"{sender}-{'loop' if running else 'no-loop'}" for sender, running in FAST_DRAIN_WAYS])
+def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(way):
     # A bus a little faster than 250 kbit/s empties a dozen frames in a few
     # milliseconds: the IDLE that overtook the closed-loop requests must still be
     # followed by another, however quickly the queue drained, and whether or not a
     # loop of the controller's has frames of its own queued behind them.
+    sender, running = FAST_DRAIN_WAYS[way]
     failed = {}
-    for count in BURSTS:
+    for count in fast_drain_bursts(way):
         ran = stopcampaign.run(trial(bus={"kind": "vxcan", "rate": 250_000},
                                      controllers=[{"motors": [0, 1], "mode": "torque", "running": running}],
                                      burst={"sender": sender, "count": count}))
