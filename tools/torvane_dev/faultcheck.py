@@ -7,6 +7,7 @@ Each judge returns the problems it found, as sentences; none means it held.
 
 import collections
 import contextlib
+import itertools
 import os
 import re
 import signal
@@ -329,7 +330,8 @@ def judge_stop(stopped: Stopped, interface, fault, signum) -> list[str]:
 
 # Fork scenarios of fork_child.py: what the parent reports once its child is done,
 # and the nodes that get IDLE frames, in order, by the time the parent's own stop
-# has run (a stop idles each motor twice: ahead of what is queued and behind it).
+# has run (a stop idles each motor twice: ahead of what is queued and behind it;
+# idle_frames_as_expected allows the one more behind a pass in progress).
 NOT_STARTED = "RuntimeError: cannot start a control loop in a process forked after its ODriveSocket was opened"
 FORK_SCENARIOS = {
     "child-exits": ({"child": "0"}, [0, 0]),
@@ -408,6 +410,19 @@ def judge_fork(forked: Forked, scenario) -> list[str]:
             if not forked.reports.get(key, "").startswith(NOT_STARTED):
                 problems.append(f"{key}: {forked.reports.get(key)!r}")
     frames = [(f.node, f.payload) for f in forked.frames]
-    if frames != [(node, IDLE_PAYLOAD) for node in idle_nodes]:
+    if not idle_frames_as_expected(frames, idle_nodes):
         problems.append(f"axis-state frames {frames}, not IDLE for {idle_nodes}")
     return problems
+
+
+def idle_frames_as_expected(frames, idle_nodes) -> bool:
+    """Whether the axis-state frames are all IDLE, for the expected nodes in the expected
+    order, as many as expected, or for a stop (two per motor) one more behind a pass that
+    was in progress at the signal."""
+    if any(payload != IDLE_PAYLOAD for _, payload in frames):
+        return False
+    seen = [(node, len(list(run))) for node, run in itertools.groupby(node for node, _ in frames)]
+    wanted = [(node, len(list(run))) for node, run in itertools.groupby(idle_nodes)]
+    return len(seen) == len(wanted) and all(
+        node == wanted_node and count <= got <= count * STOP_IDLE_PER_MOTOR[1] // STOP_IDLE_PER_MOTOR[0]
+        for (node, got), (wanted_node, count) in zip(seen, wanted, strict=True))
