@@ -331,7 +331,7 @@ def judge_stop(stopped: Stopped, interface, fault, signum) -> list[str]:
 # Fork scenarios of fork_child.py: what the parent reports once its child is done,
 # and the nodes that get IDLE frames, in order, by the time the parent's own stop
 # has run (a stop idles each motor twice: ahead of what is queued and behind it;
-# idle_frames_as_expected allows the one more behind a pass in progress).
+# idle_frames_as_expected allows one more behind a pass or commands still queued).
 NOT_STARTED = "RuntimeError: cannot start a control loop in a process forked after its ODriveSocket was opened"
 FORK_SCENARIOS = {
     "child-exits": ({"child": "0"}, [0, 0]),
@@ -417,12 +417,13 @@ def judge_fork(forked: Forked, scenario) -> list[str]:
 
 def idle_frames_as_expected(frames, idle_nodes) -> bool:
     """Whether the axis-state frames are all IDLE, for the expected nodes in the expected
-    order, as many as expected, or for a stop (two per motor) one more behind a pass that
-    was in progress at the signal."""
+    order, as many as expected or one more: a stop puts one more behind a pass that was
+    in progress at the signal, a dropped controller one behind commands still queued
+    (the parent's loop's, on a link the child inherited)."""
     if any(payload != IDLE_PAYLOAD for _, payload in frames):
         return False
     seen = [(node, len(list(run))) for node, run in itertools.groupby(node for node, _ in frames)]
     wanted = [(node, len(list(run))) for node, run in itertools.groupby(idle_nodes)]
     return len(seen) == len(wanted) and all(
-        node == wanted_node and count <= got <= count * STOP_IDLE_PER_MOTOR[1] // STOP_IDLE_PER_MOTOR[0]
+        node == wanted_node and count <= got <= count + 1
         for (node, got), (wanted_node, count) in zip(seen, wanted, strict=True))
