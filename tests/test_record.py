@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import time
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -115,12 +116,16 @@ class CandumpToFile:
 
 
 def recorded_frames(path):
-    """(stamp ns, identifier with its flags, data) of every frame of a record, with the mcap reader."""
+    """(stamp ns, identifier with its flags, data) of every frame of a record, with the mcap reader,
+    in the order they were received: the kernel stamps a frame on the CPU that takes it in, and
+    two CPUs can hand their frames to the sockets in the other order than they stamped them, so
+    the stamps' order is not the bus's."""
     frames = []
     decoder_factory = DecoderFactory()
     with open(path, "rb") as stream:
         reader = make_reader(stream, decoder_factories=[decoder_factory])
-        for _, _, _, frame in reader.iter_decoded_messages(topics=[recording.FRAMES_TOPIC]):
+        for _, _, _, frame in reader.iter_decoded_messages(topics=[recording.FRAMES_TOPIC],
+                                                           log_time_order=False):
             flags = (CAN_EFF_FLAG * frame.is_extended) | (CAN_RTR_FLAG * frame.is_rtr) | (CAN_ERR_FLAG * frame.is_error)
             stamp = frame.header.stamp.sec * 1_000_000_000 + frame.header.stamp.nanosec
             frames.append((stamp, frame.id | flags, bytes(frame.data[:frame.dlc])))
@@ -174,16 +179,14 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
     assert "none dropped" in said
     path = tmp_path / "run.mcap"
 
-    # Every frame candump logged is in the record, in its order, with its identifier, bytes and time.
+    # Every frame candump logged is in the record with its identifier, bytes and time. Not
+    # necessarily in candump's order: frames taken in on two CPUs at once can reach two
+    # listening sockets in different orders.
     frames = recorded_frames(path)
-    index = {}
-    for position, (stamp, can_id, data) in enumerate(frames):
-        index.setdefault((stamp // 1000, can_id, data), []).append(position)  # candump's time is in us
-    previous = -1
-    for stamp, _, can_id, length, data in logged:
-        positions = [p for p in index.get((stamp // 1000, can_id, data[:length]), []) if p > previous]
-        assert positions, f"candump's {stamp} {can_id:x}#{data.hex()} is not in the record after frame {previous}"
-        previous = positions[0]
+    recorded = Counter((stamp // 1000, can_id, data) for stamp, can_id, data in frames)  # candump's time is in us
+    missing = Counter((stamp // 1000, can_id, data[:length]) for stamp, _, can_id, length, data in logged) - recorded
+    assert not missing, f"{sum(missing.values())} frames candump logged are not in the record, e.g. " \
+        f"{[f'{us} {can_id:x}#{data.hex()}' for us, can_id, data in list(missing)[:5]]}"
     assert len(frames) >= len(logged) > ENOUGH_FRAMES
 
     # The same log converted holds the same frames.
