@@ -89,9 +89,9 @@ def test_a_refusing_bus_registered_first_holds_up_no_other_bus():
 @own_buses
 def test_a_pass_held_up_when_the_signal_lands_is_followed_by_an_idle():
     # The loop's thread is held up mid-pass by a real-time thread on its CPU (a
-    # robot's other work) from before the signal until well after the gate closed:
-    # when it goes on, nothing more of the pass may reach the bus, or an IDLE must
-    # follow it. The long list makes a pass last long enough to be caught in.
+    # robot's other work) from before the signal until 0.2 s after it, long after
+    # the gate closed and well before the process must end: when it goes on, nothing
+    # more of the pass may reach the bus, or an IDLE must follow it. The long list makes a pass last long enough to be caught in.
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two CPUs: one for the held-up loop, one for the stop")
     # Where the spinner caught the loop between two passes instead, nothing was in
@@ -100,7 +100,7 @@ def test_a_pass_held_up_when_the_signal_lands_is_followed_by_an_idle():
     said = []
     for _ in range(ATTEMPTS_TO_CATCH_A_PASS):
         ran = stopcampaign.run(trial(controllers=[{"motors": [0] * 2000, "mode": "torque"}],
-                                     starve={"cpu": 1, "seconds": 0.45, "signal_after_s": 0.1}))
+                                     starve={"cpu": 1, "signal_after_s": 0.1, "held_after_signal_s": 0.2}))
         assert stopcampaign.judge(ran) == [], ran.err[-3000:]
         said = [line for line in stop_reports(ran.err).other if stopcampaign.LATE_SEND.fullmatch(line)]
         if said:

@@ -32,9 +32,13 @@ def say(line: str) -> None:
 MODES = {name.lower(): getattr(torvane.ODriveControlMode, name) for name in ("VOLTAGE", "TORQUE", "VELOCITY",
                                                                                "POSITION")}
 CLOSED_LOOP = torvane.ODriveAxisState.CLOSED_LOOP_CONTROL
-# argv: CPU, SECONDS, the loop thread's stat file
+# argv: CPU, SECONDS, the loop thread's stat file. It holds the CPU until SECONDS
+# after a byte arrives on its standard input (written right before the signal), so
+# that when the loop goes on is counted from the signal, however slow this program
+# is to get there; never longer than MOST_S in all.
 SPINNER = """
 import os, sys, time
+MOST_S = 3.0
 os.sched_setaffinity(0, {int(sys.argv[1])})
 looked_until = time.monotonic() + 1.0
 while time.monotonic() < looked_until:
@@ -43,9 +47,14 @@ while time.monotonic() < looked_until:
             break
 os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
 print("spinning", flush=True)
-until = time.monotonic() + float(sys.argv[2])
+os.set_blocking(0, False)
+until = time.monotonic() + MOST_S
 while time.monotonic() < until:
-    pass
+    try:
+        if os.read(0, 1):
+            until = min(until, time.monotonic() + float(sys.argv[2]))
+    except BlockingIOError:
+        pass
 """
 controllers = []
 
@@ -113,8 +122,9 @@ if starve:
     # the loop up while the loop is in a pass, not while it sleeps between two: on
     # the loop's CPU it sees the loop's thread runnable (preempted mid-pass) before it
     # turns real-time.
-    spinner = subprocess.Popen([sys.executable, "-c", SPINNER, str(starve["cpu"]), str(starve["seconds"]),
-                                f"/proc/{os.getpid()}/task/{loop_thread}/stat"], stdout=subprocess.PIPE)
+    spinner = subprocess.Popen([sys.executable, "-c", SPINNER, str(starve["cpu"]), str(starve["held_after_signal_s"]),
+                                f"/proc/{os.getpid()}/task/{loop_thread}/stat"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     spinner.stdout.readline()  # spinning
     time.sleep(starve["signal_after_s"])
 
@@ -131,6 +141,8 @@ if burst:
 if trial["offset_s"]:
     time.sleep(trial["offset_s"])
 
+if starve:
+    os.write(spinner.stdin.fileno(), b"!")  # the loop's thread goes on a set time after this
 end = trial["trigger"]
 if end in ("SIGINT", "SIGTERM"):
     say(f"signalled {time.time()!r}")
