@@ -91,7 +91,8 @@ def test_a_pass_held_up_when_the_signal_lands_is_followed_by_an_idle():
     # The loop's thread is held up mid-pass by a real-time thread on its CPU (a
     # robot's other work) from before the signal until 0.2 s after it, long after
     # the gate closed and well before the process must end: when it goes on, nothing
-    # more of the pass may reach the bus, or an IDLE must follow it. The long list makes a pass last long enough to be caught in.
+    # more of the pass may reach the bus, or an IDLE must follow it. The long list
+    # makes a pass last long enough to be caught in.
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two CPUs: one for the held-up loop, one for the stop")
     # Where the spinner caught the loop between two passes instead, nothing was in
