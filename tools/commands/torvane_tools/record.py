@@ -33,6 +33,7 @@ from torvane_tools.protocol import (
     CAN_FRAME,
     CAN_RAW_ERR_FILTER,
     CAN_RTR_FLAG,
+    NO_SOCKETCAN,
     SO_RCVBUFFORCE,
     SO_RXQ_OVFL,
     SO_TIMESTAMPNS,
@@ -83,7 +84,7 @@ def open_socket(interface):
         sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
     except OSError as exc:
         if exc.errno == errno.EAFNOSUPPORT:
-            raise BadInput("this kernel has no CAN sockets (SocketCAN): see docs/without-hardware.md") from None
+            raise BadInput(NO_SOCKETCAN) from None
         raise
     try:
         try:
