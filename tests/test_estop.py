@@ -12,11 +12,12 @@ from torvane_dev import program
 from torvane_dev.buses import SECOND_INTERFACE
 from torvane_dev.canpeer import CanPeer
 from torvane_dev.faultcheck import (
+    FEEDBACK_NEVER_CAME,
     FEEDBACK_RESUMED,
+    FEEDBACK_STOPPED,
     HANG_GUARD,
     IDLE_NOT_LAST,
     LOST_IDLE,
-    STALE_FEEDBACK,
     cycle_link,
     stop_reports,
 )
@@ -126,8 +127,9 @@ def test_an_interface_cycled_down_and_up_still_idles_every_motor(end):
     # meanwhile, and said so. Its IDLE went out, or was refused while the interface
     # was down and said to be. A vcan comes back at once, and none of this happens.
     lines = err.splitlines()
-    blind = any(map(STALE_FEEDBACK.fullmatch, lines))
-    loops_own = [line for line in lines if STALE_FEEDBACK.fullmatch(line) or FEEDBACK_RESUMED.fullmatch(line)]
+    stopped = [line for line in lines if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)]
+    blind = bool(stopped)
+    loops_own = stopped + [line for line in lines if FEEDBACK_RESUMED.fullmatch(line)]
     refused_while_down = [line for line in lines
                           if blind and (m := LOST_IDLE.fullmatch(line) or IDLE_NOT_LAST.fullmatch(line))
                           and m[1] == "MotorController" and m[3] == "Network is down"]

@@ -2,9 +2,7 @@
 came) is idled and named, the other motors go on, and only the program moves it again."""
 
 import os
-import re
 import shutil
-import struct
 import time
 
 import pytest
@@ -12,20 +10,16 @@ import pytest
 import torvane
 from torvane_dev.busrate import frames_per_second, throttled
 from torvane_dev.canpeer import MARKER, EstimateFeeder, ignore_estimates, wait_until
-from torvane_dev.faultcheck import PASSES_NOT_OUT
-from torvane_dev.protocol import SET_AXIS_STATE
+from torvane_dev.faultcheck import (
+    FEEDBACK_NEVER_CAME,
+    FEEDBACK_RESUMED,
+    FEEDBACK_STOPPED,
+    IDLE_PAYLOAD,
+    PASSES_NOT_OUT,
+)
+from torvane_dev.protocol import SET_AXIS_STATE, SET_TORQUE
 
 Mode = torvane.ODriveControlMode
-IDLE = struct.pack("<I", 1)
-SET_TORQUE = 14
-
-SILENT = re.compile(r"torvane: node (\d+) has sent no encoder estimate for (\d+) ms: its motor is idled \(the loop "
-                    r"last saw (-?[\d.]+) turns\)\. Check the drive's encoder message rate and the bus\.")
-NEVER = re.compile(r"torvane: node (\d+) has sent no encoder estimate in the (\d+) ms the loop waited for one: its "
-                   r"motor is idled\. Set the drive's encoder message rate \(10 ms by default; 0 sends none\) and "
-                   r"check the bus\.")
-RESUMED = re.compile(r"torvane: node (\d+) sends encoder estimates again; its motor stays idled until the program "
-                     r"asks for CLOSED_LOOP_CONTROL again \(set_axis_state\)")
 
 
 def frames_for(peer, seconds):
@@ -46,7 +40,7 @@ def torques(frames, node):
 
 
 def idles(frames, node):
-    return [f for f in frames if f[0] == node and f[1] == SET_AXIS_STATE and f[2] == IDLE]
+    return [f for f in frames if f[0] == node and f[1] == SET_AXIS_STATE and f[2] == IDLE_PAYLOAD]
 
 
 @pytest.fixture
@@ -60,7 +54,7 @@ def torque_loop(controller, bus, estimates):
 
 def after_idle(frames, node):
     """What the bus carried for `node` after its last IDLE."""
-    last = max(k for k, f in enumerate(frames) if f[0] == node and f[1] == SET_AXIS_STATE and f[2] == IDLE)
+    last = max(k for k, f in enumerate(frames) if f[0] == node and f[1] == SET_AXIS_STATE and f[2] == IDLE_PAYLOAD)
     return [f for f in frames[last + 1:] if f[0] == node]
 
 
@@ -76,7 +70,7 @@ def test_a_node_going_silent_is_idled_and_named_while_the_other_motor_goes_on(to
     assert after_idle(seen, 0) == []
     assert len(torques(seen[-50:], 1)) > 10
     err = capfd.readouterr().err
-    lines = [m for m in map(SILENT.fullmatch, err.splitlines()) if m]
+    lines = [m for m in map(FEEDBACK_STOPPED.fullmatch, err.splitlines()) if m]
     assert [(m[1], m[3]) for m in lines] == [("0", "0.613")], err
     ctrl.stop_control_thread()
 
@@ -94,31 +88,31 @@ def test_a_node_that_never_sends_an_estimate_gets_no_command(bus, peer, capfd):
     assert torques(seen, 0) == [] and len(idles(seen, 0)) in (1, 2), seen
     assert len(torques(seen, 1)) > 10
     err = capfd.readouterr().err.splitlines()
-    assert [m[1] for m in map(NEVER.fullmatch, err) if m] == ["0"], err
+    assert [m[1] for m in map(FEEDBACK_NEVER_CAME.fullmatch, err) if m] == ["0"], err
 
 
 def test_estimates_resuming_keep_the_motor_idled_until_the_program_rearms_it(torque_loop, peer, capfd):
     ctrl, feeder = torque_loop
     feeder.silence(0)
-    wait_until(lambda: any(map(SILENT.fullmatch, capfd.readouterr().err.splitlines())))
+    wait_until(lambda: any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines())))
     peer.drain()
     feeder.resume(0)
     seen = frames_for(peer, 1.0)
     assert torques(seen, 0) == [], "the loop moved an idled motor again by itself"
     err = capfd.readouterr().err.splitlines()
-    assert [m[1] for m in map(RESUMED.fullmatch, err) if m] == ["0"], err
+    assert [m[1] for m in map(FEEDBACK_RESUMED.fullmatch, err) if m] == ["0"], err
     # The program's decision: CLOSED_LOOP_CONTROL re-arms it, on fresh estimates.
     ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
     seen = frames_for(peer, 0.5)
     assert len(torques(seen, 0)) > 10 and len(torques(seen, 1)) > 10
-    assert not any(map(SILENT.fullmatch, capfd.readouterr().err.splitlines()))
+    assert not any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines()))
     ctrl.stop_control_thread()
 
 
 def test_a_rearmed_motor_whose_estimates_are_still_missing_is_idled_again(torque_loop, peer, capfd):
     ctrl, feeder = torque_loop
     feeder.silence(0)
-    wait_until(lambda: any(map(SILENT.fullmatch, capfd.readouterr().err.splitlines())))
+    wait_until(lambda: any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines())))
     peer.drain()
     ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
     seen = frames_for(peer, 1.0)
@@ -141,7 +135,7 @@ def test_a_bus_at_250_kbits_the_loop_keeps_full_idles_no_motor(bus, start_sim, c
         states = [axis["state"] for _, axis in sorted(sim.status().items())]
         ctrl.stop_control_thread()
     err = capfd.readouterr().err.splitlines()
-    assert [line for line in err if SILENT.fullmatch(line) or NEVER.fullmatch(line)] == [], err
+    assert [line for line in err if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)] == [], err
     assert states == ["CLOSED_LOOP_CONTROL"] * 2, err
     # It was busy: the loop said its passes were not all getting out.
     assert any(PASSES_NOT_OUT.fullmatch(line) for line in err), err

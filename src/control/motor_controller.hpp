@@ -196,11 +196,11 @@ public:
                     // (Where the kernel cannot tell, -1, the send buffer's two
                     // passes are the bound.)
                     heldBack = loop_socket->queuedBytes() > 0;
-                    if (!heldBack) {
-                        const unsigned framesPerMotor = _framesPerMotor(control_mode.load());
+                    const unsigned framesPerMotor = _framesPerMotor(control_mode.load());
+                    // A mode that sends nothing (VOLTAGE) acts on no feedback.
+                    if (!heldBack && framesPerMotor != 0) {
                         const auto now = std::chrono::steady_clock::now();
-                        // A mode that sends nothing (VOLTAGE) acts on no feedback.
-                        for (unsigned int i : framesPerMotor == 0 ? kNoMotors : motor_ids) {
+                        for (unsigned int i : motor_ids) {
                             const EncoderEstimate estimate = odrv->encoderEstimate(i);
                             switch (feedback.verdict(i, estimate.at, estimate.closedLoopRequests, now)) {
                                 case FeedbackGuard::Verdict::Command:
@@ -359,8 +359,6 @@ private:
     }
 
     bool _inherited() const noexcept { return ForkGeneration::current() != fork_generation; }
-
-    inline static const std::vector<unsigned int> kNoMotors{};
 
     std::shared_ptr<ODriveSocket> odrv;
     std::vector<unsigned int> motor_ids;

@@ -56,9 +56,15 @@ PASSES_NOT_OUT = re.compile(r"torvane: the control loop on (\S+) is not getting 
                             r"bring it up \(ip link set \S+ up\)) \((CAN controller: [^)]+)\)")
 
 # What a control loop says when it idles a motor whose drive's encoder estimates
-# stopped (or never came), and when they come again.
-STALE_FEEDBACK = re.compile(r"torvane: node (\d+) has sent no encoder estimate .*: its motor is idled.*")
-FEEDBACK_RESUMED = re.compile(r"torvane: node (\d+) sends encoder estimates again; .*")
+# stopped, or never came, and when they come again.
+FEEDBACK_STOPPED = re.compile(r"torvane: node (\d+) has sent no encoder estimate for (\d+) ms: its motor is idled "
+                              r"\(the loop last saw (-?[\d.]+) turns\)\. Check the drive's encoder message rate and "
+                              r"the bus\.")
+FEEDBACK_NEVER_CAME = re.compile(r"torvane: node (\d+) has sent no encoder estimate in the (\d+) ms the loop waited "
+                                 r"for one: its motor is idled\. Set the drive's encoder message rate \(10 ms by "
+                                 r"default; 0 sends none\) and check the bus\.")
+FEEDBACK_RESUMED = re.compile(r"torvane: node (\d+) sends encoder estimates again; its motor stays idled until the "
+                              r"program asks for CLOSED_LOOP_CONTROL again \(set_axis_state\)")
 
 QDISCS = {
     # Barely drains (a frame every 16 s): the link's socket send buffer fills and
