@@ -43,6 +43,12 @@ IDLE_NOT_LAST = re.compile(r"(ESTOP|MotorController): IDLE for node (\d+) sent a
 # up waiting for it, with what the CAN controller last said of the bus.
 STILL_QUEUED = re.compile(r"(ESTOP|MotorController): IDLE for node (\d+) still queued on (\S+) after \d+ ms: "
                           r"it has not left this machine \((CAN controller: [^)]+)\)")
+# ... of a send of a loop's pass that was in progress when the stop began and ended
+# late (then the IDLE frames were queued behind it again: group 1 is "took"), or had
+# not ended when the stop had to.
+LATE_SEND = re.compile(r"ESTOP: a send in progress when the stop began (?:(took) \d+ ms to end; the IDLE frames "
+                       r"were queued behind it again|had not ended after \d+ ms: a command may reach the bus after "
+                       r"the IDLE frames)")
 # What a control loop says when its passes do not get out.
 PASSES_NOT_OUT = re.compile(r"torvane: the control loop on (\S+) is not getting its frames out \(in the last "
                             r"[\d.]+ s: (\d+) of (\d+) passes held back behind frames still queued"

@@ -17,7 +17,6 @@ import contextlib
 import json
 import os
 import random
-import re
 import subprocess
 import sys
 import threading
@@ -28,7 +27,7 @@ from torvane_dev import program
 from torvane_dev.buses import INTERFACE, WIRE, is_virtual
 from torvane_dev.busrate import deep_transmit_queue, frames_per_second, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
-from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, stop_reports
+from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, stop_reports
 from torvane_dev.protocol import SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
@@ -53,9 +52,6 @@ FIRST_IDLE_BOUND_S = 0.05
 # What the stop says of an IDLE frame the kernel refused on a bus that is gone.
 GONE = {"No such device or address", "No such device", "Network is down"}
 REFUSED = "No buffer space available"
-LATE_SEND = re.compile(r"ESTOP: a send in progress when the stop began (took \d+ ms to end; the IDLE frames were "
-                       r"queued behind it again|had not ended after \d+ ms: a command may reach the bus after the "
-                       r"IDLE frames)")
 
 
 def is_idle(frame) -> bool:
