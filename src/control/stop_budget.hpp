@@ -9,8 +9,10 @@ struct StopBudget {
     using ms = std::chrono::milliseconds;
 
     // ---- the emergency stop, from the signal ----
-    // The process has ended by then: half a second, less room for a late wake-up.
-    static constexpr ms kEnd{450};
+    // The stop ends the process (_exit) by then: half a second, less room for a late
+    // wake-up and for the kernel's end of the process (its threads, its sockets),
+    // which 50 ms of room did not always cover on an emulated machine.
+    static constexpr ms kEnd{400};
     // A send that was in progress when the gate closed has ended by then. Sends never
     // wait for the bus; only a thread held up by the scheduler takes longer.
     static constexpr ms kDrain{20};
