@@ -55,9 +55,10 @@ def main() -> int:
             if idle:
                 first_idle_ms.append((min(idle) - at) * 1e3)
         if problems:
-            failed.append({"trial": stopcampaign.describe(trial), "problems": problems, "err": ran.err[-1500:]})
+            err = ran.err[-1500:]
+            failed.append({"trial": stopcampaign.describe(trial), "problems": problems, "err": err})
             # What the program said goes into the log too: a run cut short leaves no result.
-            said = "".join(f"    {line}\n" for line in ran.err[-1500:].splitlines())
+            said = "".join(f"    {line}\n" for line in err.splitlines())
             print(f"stopcampaign: FAILED {stopcampaign.describe(trial)}: {problems}\n{said}", end="", flush=True)
         if (trial["index"] + 1) % 100 == 0:
             print(f"stopcampaign: {trial['index'] + 1} trials, {len(failed)} failed, "
