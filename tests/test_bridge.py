@@ -22,7 +22,7 @@ import pytest
 import zenoh
 
 from torvane_dev.buses import SECOND_INTERFACE, WIRE, can_open
-from torvane_dev.canpeer import CanPeer, Frame, wait_until
+from torvane_dev.canpeer import CanPeer, EstimateFeeder, Frame, ignore_estimates, wait_until
 from torvane_dev.faultcheck import LOST_IDLE, PASSES_NOT_OUT, faulty, set_link, shaped
 from torvane_dev.protocol import (
     CLEAR_ERRORS,
@@ -343,13 +343,16 @@ BAD_INPUT = [
 
 @pytest.fixture(scope="module")
 def torque_loop(bus, tmp_path_factory):
-    """A bridge whose loop runs in torque mode on a quiet bus (no simulator) with the
-    command BASELINE, a client of it and a peer that reads the bus."""
+    """A bridge whose loop runs in torque mode on a bus with no simulator (only the drives'
+    encoder estimates) with the command BASELINE, a client of it and a peer that reads the
+    bus but for the estimates."""
     endpoint = f"tcp/127.0.0.1:{free_port()}"
     config = write_config(tmp_path_factory.mktemp("torque-loop") / "bridge.json5", listen=[endpoint])
+    drives = EstimateFeeder(bus)
     process = BridgeProcess(bus, config, PREFIX, *NO_TIMEOUT)
     client = Client(PREFIX, name="planner", connect=[endpoint])
     peer = CanPeer(bus)
+    ignore_estimates(peer)
     try:
         client.wait_alive()
         client.command(torque_feedforward=BASELINE)
@@ -362,6 +365,7 @@ def torque_loop(bus, tmp_path_factory):
         client.close()
         process.stop()
         peer.close()
+        drives.close()
 
 
 def loop_torques(frames) -> set:
@@ -412,8 +416,8 @@ def put_as(client, who, key, payload):
 @pytest.mark.parametrize("who, reason", [("anonymous", "no client named"),
                                          ("tokenless", "holds no liveliness token"),
                                          ("just lost", "has just lost its liveliness")])
-def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unnoticed(bridge, bus, key, payload,
-                                                                                       who, reason):
+def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unnoticed(bridge, bus, estimates, key,
+                                                                                       payload, who, reason):
     process, observer = bridge(*NO_TIMEOUT, name=None)
     if who == "just lost":  # a client that ran the motors, and whose token went
         planner = Client(PREFIX, name="planner", connect=[process.endpoint])
@@ -433,7 +437,7 @@ def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unno
 
 
 @bridge_logic_only
-def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bridge, bus):
+def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bridge, bus, estimates):
     process, observer = bridge(*NO_TIMEOUT, "--allow-anonymous", name=None)
     peer = CanPeer(bus)
     put_as(observer, "anonymous", "command", {"torque_feedforward": [0.5, -0.5]})
@@ -447,7 +451,7 @@ def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bri
 # ---------------------------------------------------------------- bounded input
 
 @bridge_logic_only
-def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeout_on_time(bridge, bus):
+def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeout_on_time(bridge, bus, estimates):
     timeout_ms = 500
     huge = json.dumps({"kp": [0.5] * 2_500_000}).encode()  # 10 MB of valid JSON
     process, client = bridge("--command-timeout-ms", str(timeout_ms))
@@ -745,7 +749,7 @@ def closed_loop_frames(peer):
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_is_the_emergency_stop_every_motor_idle_and_the_signals_number(bridge, bus, signum):
+def test_a_signal_is_the_emergency_stop_every_motor_idle_and_the_signals_number(bridge, bus, estimates, signum):
     process, client = bridge(*NO_TIMEOUT)
     peer = CanPeer(bus, only_command=SET_AXIS_STATE)
     client.command(torque_feedforward=BASELINE)
@@ -761,7 +765,7 @@ def test_a_signal_is_the_emergency_stop_every_motor_idle_and_the_signals_number(
     peer.close()
 
 
-def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_stops(bridge, bus):
+def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_stops(bridge, bus, estimates):
     """The stop writes its lines just before the process ends: they must still reach the
     real standard error."""
     process, client = bridge(*NO_TIMEOUT)
@@ -779,7 +783,8 @@ def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_s
             for signum in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
                 os.kill(child, signum)
         assert process.stop(signal.SIGTERM) == signal.SIGTERM
-    lost = {(m[1], int(m[2]), m[3]) for m in map(LOST_IDLE.fullmatch, process.stderr) if m}
+    # (The loop may have idled its motors first, the drives' estimates gone with the bus.)
+    lost = {(m[1], int(m[2]), m[3]) for m in map(LOST_IDLE.fullmatch, process.stderr) if m and m[1] == "ESTOP"}
     assert lost == {("ESTOP", 0, "Network is down"), ("ESTOP", 1, "Network is down")}, process.output()
 
 

@@ -11,8 +11,20 @@ import pytest
 from torvane_dev import program
 from torvane_dev.buses import SECOND_INTERFACE
 from torvane_dev.canpeer import CanPeer
-from torvane_dev.faultcheck import HANG_GUARD, set_link, stop_reports
+from torvane_dev.faultcheck import (
+    FEEDBACK_NEVER_CAME,
+    FEEDBACK_RESUMED,
+    FEEDBACK_STOPPED,
+    HANG_GUARD,
+    IDLE_NOT_LAST,
+    LOST_IDLE,
+    cycle_link,
+    stop_reports,
+)
 from torvane_dev.protocol import arb_id
+
+# The drives' encoder estimates keep coming while the programs' loops run.
+pytestmark = pytest.mark.usefixtures("estimates")
 
 CHILD = program("estop_child.py")
 IDLE = bytes([1, 0, 0, 0])
@@ -89,8 +101,7 @@ def test_an_interface_cycled_down_and_up_still_idles_every_motor(end):
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        for state in ("down", "up"):
-            set_link(interface, state)
+        cycle_link(interface)
         time.sleep(0.2)  # the loop meets the pending error too
         if end == "drop":
             child.stdin.write("drop\n")
@@ -111,11 +122,25 @@ def test_an_interface_cycled_down_and_up_still_idles_every_motor(end):
     frames = watcher.collect(past_interface_down=True)
     watcher.close()
     assert child.returncode == (0 if end == "drop" else getattr(signal, end)), err
-    # The loop may say that its frames were refused while the interface was down.
-    reports = stop_reports(err, "MotorController" if end == "drop" else "ESTOP")
+    # A CAN controller can take longer than the loop's bound on stale feedback to come
+    # back up: then the loop has idled the motor itself, its drive's estimates gone
+    # meanwhile, and said so. Its IDLE went out, or was refused while the interface
+    # was down and said to be. A vcan comes back at once, and none of this happens.
+    lines = err.splitlines()
+    stopped = [line for line in lines if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)]
+    blind = bool(stopped)
+    loops_own = stopped + [line for line in lines if FEEDBACK_RESUMED.fullmatch(line)]
+    refused_while_down = [line for line in lines
+                          if blind and (m := LOST_IDLE.fullmatch(line) or IDLE_NOT_LAST.fullmatch(line))
+                          and m[1] == "MotorController" and m[3] == "Network is down"]
+    rest = "\n".join(line for line in lines if line not in loops_own and line not in refused_while_down)
+    reports = stop_reports(rest, "MotorController" if end == "drop" else "ESTOP")
     assert (reports.lost, reports.still_queued, reports.not_last, reports.other) == ({}, {}, {}, []), err
     # a drop whose IDLE found nothing of the program's queued idles the motor once; a
     # stop ahead of what is queued and behind it, and once more behind a pass of the
-    # loop that was in progress at the signal
-    counts = (1,) if end == "drop" else (2, 3)
-    assert [(f.can_id, f.payload) for f in frames] in [[(arb_id(0, 7), IDLE)] * n for n in counts]
+    # loop that was in progress at the signal; where the loop idled it first, what of
+    # its own IDLE (ahead and behind) got out
+    counts = {1} if end == "drop" else {2, 3}
+    if blind:
+        counts |= {n + more for n in counts for more in (1, 2)}
+    assert [(f.can_id, f.payload) for f in frames] in [[(arb_id(0, 7), IDLE)] * n for n in counts], err

@@ -6,12 +6,13 @@ import os
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 
 import torvane
 from torvane_dev.buses import SECOND_INTERFACE
-from torvane_dev.canpeer import CanPeer, f32, wait_until
+from torvane_dev.canpeer import CanPeer, f32, ignore_estimates, wait_until
 from torvane_dev.procfs import cpu_share
 from torvane_dev.protocol import arb_id
 
@@ -242,8 +243,19 @@ def test_link_binds_again_when_a_removed_interface_returns(unpluggable_bus):
     run_guarded(holder.clear)
 
 
+def armed_again(ctrl, peer) -> bool:
+    """Asks for CLOSED_LOOP_CONTROL; True once the loop's torque frames for node 0 come."""
+    ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+    until = time.monotonic() + 0.5
+    while time.monotonic() < until:
+        with contextlib.suppress(TimeoutError):
+            if peer.recv(timeout=0.1).can_id == arb_id(0, 14):
+                return True
+    return False
+
+
 @needs_ip
-def test_a_controller_sends_again_when_a_removed_interface_returns(unpluggable_bus):
+def test_a_controller_sends_again_when_a_removed_interface_returns(unpluggable_bus, estimates):
     # The loop and the IDLE frames leave from sockets of the controller's own: they
     # too find the interface again, and a controller can be built while it is gone.
     name, unplugged = unpluggable_bus
@@ -254,8 +266,14 @@ def test_a_controller_sends_again_when_a_removed_interface_returns(unpluggable_b
     with unplugged():
         built_while_gone = torvane.MotorController(link, [1])
     returned = CanPeer(name)
+    ignore_estimates(returned)
     try:
-        wait_until(lambda: returned.recv().can_id == arb_id(0, 14))  # the loop's torque frames
+        # The drive's estimates stopped with the adapter, and the loop idled its motor:
+        # the program arms it again (once the link's own socket has found the
+        # interface) and the loop's torque frames come again.
+        deadline = time.monotonic() + HANG_GUARD
+        while not armed_again(running, returned):
+            assert time.monotonic() < deadline, "the loop sent no torque after the motor was armed again"
         running.stop_control_thread()
         returned.drain()
         del built_while_gone

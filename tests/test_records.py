@@ -202,7 +202,7 @@ def test_a_link_never_constructed_cannot_make_a_controller(call):
     assert str(caught.value) == f"MotorController(): the ODriveSocket given {NEVER}"
 
 
-def test_a_command_never_constructed_is_refused_by_the_controller(link, peer):
+def test_a_command_never_constructed_is_refused_by_the_controller(link, peer, estimates):
     controller = torvane.MotorController(link, [0])
     with pytest.raises(TypeError) as caught:
         controller.update_command(unconstructed(torvane.MotorCommand))

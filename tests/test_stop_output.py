@@ -18,6 +18,9 @@ from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND
 from torvane_dev.procfs import under_thread_sanitizer
 from torvane_dev.protocol import SET_AXIS_STATE
 
+# The drives' encoder estimates keep coming while the programs' loops run.
+pytestmark = pytest.mark.usefixtures("estimates")
+
 CHILD = program("output_child.py")
 PRINTED = "".join(f"line {n}\n" for n in range(200))
 REPLACED = "torvane: {} no longer runs the emergency stop: {}\n"

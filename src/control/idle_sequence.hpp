@@ -93,6 +93,17 @@ public:
 
     Run newRun(const char* who) const { return Run{who, _interface, _busState, _frames}; }
 
+    // A run for one of the motors, `node`, alone.
+    Run runFor(const char* who, unsigned int node) const {
+        Run run{who, _interface, _busState, {}};
+        for (const Frame& frame : _frames) {
+            if (frame.node == node) {
+                run.frames.push_back(frame);
+            }
+        }
+        return run;
+    }
+
     // An emergency stop's run for `owner`'s motors: what the signal handler did for
     // each, and for a motor it did not handle (past its table), both frames still to
     // offer.

@@ -23,6 +23,7 @@
 #include "../communication/signal_blocked_thread.hpp"
 #include "../lowleveltypes/motor_types.hpp"
 #include "estop.hpp"
+#include "feedback_guard.hpp"
 #include "idle_sequence.hpp"
 #include "passes_not_out.hpp"
 #include "stop_budget.hpp"
@@ -41,6 +42,11 @@
 // any frame of the pass before is still queued, so at most one pass waits in the
 // kernel. A loop whose passes keep not getting out says so on standard error, at
 // most every few seconds, without ever waiting for standard error.
+//
+// The loop acts only on fresh feedback: a motor whose encoder estimates stopped
+// arriving (or never came) gets no more commands from it and is idled, with a
+// line on standard error, until the program asks for CLOSED_LOOP_CONTROL again
+// (FeedbackGuard).
 //
 // Dropping the controller, and the emergency stop, idle its motors through its
 // IdleSequence: IDLE ahead of what is queued, behind it too, offered again while a
@@ -175,6 +181,8 @@ public:
 
     void control_loop() {
         PassesNotOut notOut(odrv->busState());
+        feedback.loopStarted(std::chrono::steady_clock::now());
+        std::vector<IdleSequence::Run> blind;  // motors idled this pass for stale feedback: rare
         while (running.load()) {
             bool heldBack = false;
             unsigned wanted = 0;
@@ -183,19 +191,39 @@ public:
                 std::lock_guard<std::mutex> lock(command_mutex);
                 const SendGate::Pass pass;
                 if (pass) {
-                    wanted = _framesPerMotor(control_mode.load()) * static_cast<unsigned>(motor_ids.size());
                     // A pass still queued means the bus carries less than the loop
                     // sends; this pass would only queue behind it and go out stale.
                     // (Where the kernel cannot tell, -1, the send buffer's two
                     // passes are the bound.)
                     heldBack = loop_socket->queuedBytes() > 0;
-                    if (!heldBack) {
+                    const unsigned framesPerMotor = _framesPerMotor(control_mode.load());
+                    // A mode that sends nothing (VOLTAGE) acts on no feedback.
+                    if (!heldBack && framesPerMotor != 0) {
+                        const auto now = std::chrono::steady_clock::now();
                         for (unsigned int i : motor_ids) {
-                            taken += _controlMotor(i, odrv->encoderEstimate(i));
+                            const EncoderEstimate estimate = odrv->encoderEstimate(i);
+                            switch (feedback.verdict(i, estimate.at, estimate.closedLoopRequests, now)) {
+                                case FeedbackGuard::Verdict::Command:
+                                    wanted += framesPerMotor;
+                                    taken += _controlMotor(i, estimate);
+                                    break;
+                                case FeedbackGuard::Verdict::Wait:
+                                    break;
+                                case FeedbackGuard::Verdict::IdleNow:
+                                    blind.push_back(_idleBlind(i));
+                                    feedback.sayIdled(i, estimate.at, estimate.position, now);
+                                    break;
+                            }
                         }
                     }
                 }
             }
+            // What is left of a blind motor's IDLE (a refused frame, one still queued)
+            // the stop's watcher finishes, as for a drop.
+            for (IdleSequence::Run& run : blind) {
+                StopWatcher::finishDrop(std::move(run), std::chrono::steady_clock::now() + StopBudget::kDropRetry);
+            }
+            blind.clear();
             if (notOut.count(wanted, taken, heldBack, loop_socket->lastRefusal(), std::chrono::steady_clock::now())) {
                 notOut.report(odrv->interfaceName(), odrv->busState(), _framesPerMotor(control_mode.load()));
             }
@@ -281,6 +309,16 @@ private:
         return taken;
     }
 
+    // A motor whose feedback stopped: IDLE ahead of what is queued, and behind it,
+    // last, at once (the loop's own frames for it may still be queued).
+    IdleSequence::Run _idleBlind(unsigned int node) {
+        IdleSequence::Run run = idle.runFor("MotorController", node);
+        IdleSequence::Run* runs[] = {&run};
+        IdleSequence::offerAhead(runs, 1);
+        IdleSequence::offerBehind(runs, 1, true);
+        return run;
+    }
+
     // IDLE ahead of what is queued; behind it too when this process had commands
     // queued on the interface as it overtook them (looked at before and after, so
     // that a queue that drains at once is not missed). What is left (frames a full
@@ -329,6 +367,7 @@ private:
     // watcher, which binds it again when its interface was removed and is back.
     std::shared_ptr<CanSocket> loop_socket;
     IdleSequence idle;               // idles the motors: on drop and in an emergency stop
+    FeedbackGuard feedback;          // which motors the loop may command
     // Starts as VOLTAGE, for which the loop sends nothing until a mode is chosen.
     std::atomic<uint32_t> control_mode{VOLTAGE};
     lowleveltypes::MotorCommand latest_command{};

@@ -24,6 +24,7 @@ Usage: storm.py --runs N --seed S --result PATH [--ifaces vcan0 vcan1] [--stalle
 
 import argparse
 import collections
+import contextlib
 import faulthandler
 import os
 import random
@@ -36,6 +37,8 @@ import sys
 import threading
 import time
 
+from torvane_dev.busrate import faulty_queue_commands
+from torvane_dev.canpeer import EstimateFeeder
 from torvane_dev.faultcheck import IDLE_PAYLOAD, LOST_IDLE, QDISCS
 from torvane_dev.protocol import CAN_FRAME, SET_AXIS_STATE, command_filter, node_of
 from torvane_dev.results import write_result
@@ -272,7 +275,8 @@ def make_stalled(iface):
     if subprocess.run(["ip", "link", "show", iface], capture_output=True).returncode != 0:
         subprocess.run(["ip", "link", "add", "dev", iface, "type", "vcan"], check=True)
     subprocess.run(["ip", "link", "set", iface, "up"], check=True)
-    subprocess.run(["tc", "qdisc", "replace", "dev", iface, "root", *QDISCS["overflowing"].split()], check=True)
+    for command in faulty_queue_commands(iface, QDISCS["overflowing"]):
+        subprocess.run(command, check=True)
 
 
 def lane(runs, iface, python, progress):
@@ -333,10 +337,15 @@ def main() -> int:
 
     workers = [threading.Thread(target=lane, args=([r for r in runs if r.iface == iface], iface, sys.executable,
                                                    progress)) for iface in lanes]
-    for t in workers:
-        t.start()
-    for t in workers:
-        t.join()
+    # The drives' encoder estimates on every lane (past the stalled queue's fault), so
+    # that the programs' loops command their motors until the signal.
+    with contextlib.ExitStack() as drives:
+        for iface in lanes:
+            drives.enter_context(EstimateFeeder(iface))
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
 
     failed = [r for r in runs if r.problems]
     ends = collections.Counter(f"{r.signum.name}: {r.verdict}" for r in runs)

@@ -41,6 +41,24 @@ def qdisc_commands(interface: str, frames_per_s: float) -> list[list[str]]:
     ]
 
 
+# The drives' own frames, as the tests' estimate feeder sends them (its SO_PRIORITY). On a
+# real bus they come from the drives, not through this machine's queue: a queue made
+# faulty for a test lets them past its fault.
+DRIVES_PRIORITY = 15
+
+
+def faulty_queue_commands(interface: str, fault: str) -> list[list[str]]:
+    """The tc commands that put `fault` (a qdisc and its arguments, e.g. "tbf rate 8bit
+    burst 100 limit 100") on the interface's queue for every frame but the drives'."""
+    drives_past_the_fault = ["1"] * DRIVES_PRIORITY + ["0"]  # priority -> band, 0..15
+    return [
+        ["tc", "qdisc", "replace", "dev", interface, "root", "handle", "1:", "prio", "bands", "2", "priomap",
+         *drives_past_the_fault],
+        ["tc", "qdisc", "replace", "dev", interface, "parent", "1:1", "handle", "10:", "pfifo", "limit", "1000"],
+        ["tc", "qdisc", "replace", "dev", interface, "parent", "1:2", "handle", "20:", *fault.split()],
+    ]
+
+
 def shape(interface: str, frames_per_s: float) -> None:
     for command in qdisc_commands(interface, frames_per_s):
         subprocess.run(command, check=True, capture_output=True, timeout=60)

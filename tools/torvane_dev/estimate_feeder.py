@@ -8,35 +8,39 @@ Prints "feeding" once started. Each line on standard input is answered "ok":
   silence IFACE NODE / resume IFACE NODE  stops and starts a node, as a drive would
   unfeed IFACE                            stops everything on IFACE
 The end of standard input ends it. A frame the bus refuses is skipped, as a drive's
-would be.
+would be. Its frames carry busrate.DRIVES_PRIORITY, which a queue made faulty for a
+test lets past its fault.
 """
 
 import contextlib
+import errno
+import os
 import socket
 import struct
 import sys
 import threading
 import time
 
+from torvane_dev.busrate import DRIVES_PRIORITY
 from torvane_dev.protocol import CAN_FRAME, GET_ENCODER_ESTIMATES, arb_id
 
 PERIOD_S = 0.01
+# A drive keeps its pace whatever the computer beside it does. Under an emulated CPU
+# the interpreter of a test or a busy program could hold this process back for more
+# than the loop's feedback bound, and the loop would rightly take the drive for a
+# silent one: real-time, but below the stop's watcher and the spinners the tests use
+# to hold a CPU, so that it never hides what they hold up.
+FEEDER_PRIORITY = 5
+# What a bus does to a frame now and then, as to a drive's: the frame is lost, the
+# socket stays.
+PASSING = (errno.ENOBUFS, errno.EAGAIN, errno.ENETDOWN)
 
 
 def main() -> None:
     lock = threading.Lock()
-    targets = {}  # (interface, node) -> [socket, position, velocity, silent]
-    sockets = {}  # (interface, loopback) -> socket
+    targets = {}  # (interface, node) -> [loopback, position, velocity, silent]
+    forgotten = set()  # interfaces unfed since the last round: their sockets are closed
     done = threading.Event()
-
-    def socket_for(interface: str, loopback: str) -> socket.socket:
-        if (interface, loopback) not in sockets:
-            sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
-            if loopback == "0":
-                sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_LOOPBACK, 0)
-            sock.bind((interface,))
-            sockets[interface, loopback] = sock
-        return sockets[interface, loopback]
 
     def commands():
         for line in sys.stdin:
@@ -44,8 +48,7 @@ def main() -> None:
             with lock:
                 if word == "feed":
                     loopback, node, position, velocity = rest
-                    targets[interface, int(node)] = [socket_for(interface, loopback), float(position),
-                                                     float(velocity), False]
+                    targets[interface, int(node)] = [loopback == "1", float(position), float(velocity), False]
                 elif word == "values":
                     targets[interface, int(rest[0])][1:3] = [float(rest[1]), float(rest[2])]
                 elif word in ("silence", "resume"):
@@ -53,19 +56,59 @@ def main() -> None:
                 elif word == "unfeed":
                     for key in [key for key in targets if key[0] == interface]:
                         del targets[key]
+                    forgotten.add(interface)
             print("ok", flush=True)
         done.set()
 
+    # Opened and closed by the sending loop only. A socket is bound to an interface's
+    # index: one whose interface was deleted (a test's vxcan pair made anew, an adapter
+    # unplugged) is closed and opened again by name, as a drive comes back on the bus.
+    sockets = {}  # (interface, loopback) -> socket
+
+    def socket_for(interface: str, loopback: bool):
+        sock = sockets.get((interface, loopback))
+        if sock is None:
+            sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+            if not loopback:
+                sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_LOOPBACK, 0)
+            # What a test made faulty lets the drives' frames past (busrate.faulty_queue_commands);
+            # only root may set it, and only root makes queues faulty.
+            with contextlib.suppress(PermissionError):
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_PRIORITY, DRIVES_PRIORITY)
+            try:
+                sock.bind((interface,))
+            except OSError:
+                sock.close()
+                return None  # not there now: tried again next round
+            sockets[interface, loopback] = sock
+        return sock
+
+    def close(key):
+        sockets.pop(key).close()
+
+    # Only root may ask for it: without it the feeder runs as before, at the mercy of the load.
+    with contextlib.suppress(PermissionError):
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(FEEDER_PRIORITY))
     threading.Thread(target=commands, daemon=True).start()
     print("feeding", flush=True)
     due = time.monotonic()
     while not done.is_set():
         with lock:
-            frames = [(sock, CAN_FRAME.pack(arb_id(node, GET_ENCODER_ESTIMATES), 8, struct.pack("<ff", pos, vel)))
-                      for (_, node), (sock, pos, vel, silent) in targets.items() if not silent]
-        for sock, frame in frames:
-            with contextlib.suppress(OSError):
+            for key in [key for key in sockets if key[0] in forgotten]:
+                close(key)
+            forgotten.clear()
+            frames = [((interface, loopback),
+                       CAN_FRAME.pack(arb_id(node, GET_ENCODER_ESTIMATES), 8, struct.pack("<ff", pos, vel)))
+                      for (interface, node), (loopback, pos, vel, silent) in targets.items() if not silent]
+        for key, frame in frames:
+            sock = socket_for(*key)
+            if sock is None:
+                continue
+            try:
                 sock.send(frame, socket.MSG_DONTWAIT)
+            except OSError as error:
+                if error.errno not in PASSING:
+                    close(key)
         # on a fixed grid, so that one late round does not push every later one back
         due = max(due + PERIOD_S, time.monotonic() - PERIOD_S)
         done.wait(max(due - time.monotonic(), 0.0))

@@ -19,7 +19,8 @@ from typing import NamedTuple
 
 from torvane_dev import program
 from torvane_dev.buses import BITRATE
-from torvane_dev.canpeer import CanPeer, Frame
+from torvane_dev.busrate import faulty_queue_commands
+from torvane_dev.canpeer import CanPeer, EstimateFeeder, Frame, ignore_estimates
 from torvane_dev.protocol import IDLE, SET_AXIS_STATE, SET_POSITION, SET_TORQUE, SET_VELOCITY
 
 HANG_GUARD = 120.0  # seconds; only catches a hang, never measures speed
@@ -60,6 +61,17 @@ PASSES_NOT_OUT = re.compile(r"torvane: the control loop on (\S+) is not getting 
                             r"(?:has room|is full).* would help|The interface is down or gone: "
                             r"bring it up \(ip link set \S+ up\)) \((CAN controller: [^)]+)\)")
 
+# What a control loop says when it idles a motor whose drive's encoder estimates
+# stopped, or never came, and when they come again.
+FEEDBACK_STOPPED = re.compile(r"torvane: node (\d+) has sent no encoder estimate for (\d+) ms: its motor is idled "
+                              r"\(the loop last saw (-?[\d.]+) turns\)\. Check the drive's encoder message rate and "
+                              r"the bus\.")
+FEEDBACK_NEVER_CAME = re.compile(r"torvane: node (\d+) has sent no encoder estimate in the (\d+) ms the loop waited "
+                                 r"for one: its motor is idled\. Set the drive's encoder message rate \(10 ms by "
+                                 r"default; 0 sends none\) and check the bus\.")
+FEEDBACK_RESUMED = re.compile(r"torvane: node (\d+) sends encoder estimates again; its motor stays idled until the "
+                              r"program asks for CLOSED_LOOP_CONTROL again \(set_axis_state\)")
+
 QDISCS = {
     # Barely drains (a frame every 16 s): the link's socket send buffer fills and
     # the kernel refuses further frames with EAGAIN; the loops hold their passes back.
@@ -79,9 +91,10 @@ NOT_KEEPING_UP = {"stalled", "overflowing", "congested"}
 
 @contextlib.contextmanager
 def shaped(interface, kind):
-    """The interface's transmit queue replaced by one of QDISCS while the block runs."""
-    subprocess.run(["tc", "qdisc", "replace", "dev", interface, "root", *QDISCS[kind].split()],
-                   check=True, capture_output=True, timeout=60)
+    """The interface's transmit queue made one of QDISCS while the block runs, for every
+    frame but the drives' (busrate.faulty_queue_commands)."""
+    for command in faulty_queue_commands(interface, QDISCS[kind]):
+        subprocess.run(command, check=True, capture_output=True, timeout=60)
     try:
         yield
     finally:
@@ -90,6 +103,13 @@ def shaped(interface, kind):
 
 def set_link(interface, state):
     subprocess.run(["ip", "link", "set", interface, state], check=True, capture_output=True, timeout=60)
+
+
+def cycle_link(interface):
+    """The interface set down and at once up again, by one `ip` (the usual recovery from
+    BUS-OFF): down for well under the loops' bound on stale feedback."""
+    subprocess.run(["ip", "-batch", "-"], input=f"link set {interface} down\nlink set {interface} up\n", text=True,
+                   check=True, capture_output=True, timeout=60)
 
 
 @contextlib.contextmanager
@@ -178,7 +198,11 @@ def signal_running_child(interface, mode, signum, fault="healthy", far_end=None)
     at `far_end` (the other end of a vxcan pair), which sees only what has left the
     interface's queue."""
     listen_on = far_end or interface
-    with faulty(interface, fault), contextlib.closing(CanPeer(listen_on, buffer_bytes=64 << 20)) as watcher:
+    # The drives' encoder estimates, from the far end or past the fault, so that the
+    # loops command their motors until the signal.
+    with faulty(interface, fault), EstimateFeeder(far_end or interface, loopback=far_end is None), \
+            contextlib.closing(CanPeer(listen_on, buffer_bytes=64 << 20)) as watcher:
+        ignore_estimates(watcher)
         child, guard, kill = start_guarded([sys.executable, FAULT_CHILD, interface, mode,
                                             *(["--fill"] if fault == "stalled" else [])])
         try:
@@ -365,8 +389,10 @@ class Forked(NamedTuple):
 
 
 def run_fork_scenario(interface, scenario) -> Forked:
-    """Runs fork_child.py until its parent is ready, then ends the parent with SIGTERM."""
+    """Runs fork_child.py until its parent is ready, then ends the parent with SIGTERM.
+    The drives' encoder estimates keep coming meanwhile."""
     watcher = CanPeer(interface, only_command=SET_AXIS_STATE)
+    feeder = EstimateFeeder(interface)
     parent, guard, kill = start_guarded([sys.executable, FORK_CHILD, interface, scenario])
     reports, ready, out = {}, False, ""
     try:
@@ -389,6 +415,7 @@ def run_fork_scenario(interface, scenario) -> Forked:
         guard.cancel()
         kill()  # and whatever the scenario left behind
         parent.wait()
+        feeder.close()
         frames = watcher.collect()
         watcher.close()
     return Forked(parent.returncode, reports, out, err, frames)

@@ -25,9 +25,9 @@ from typing import NamedTuple
 
 from torvane_dev import program
 from torvane_dev.buses import INTERFACE, WIRE, is_virtual
-from torvane_dev.busrate import deep_transmit_queue, frames_per_second, throttled
+from torvane_dev.busrate import deep_transmit_queue, faulty_queue_commands, frames_per_second, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
-from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, stop_reports
+from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, LOST_IDLE, stop_reports
 from torvane_dev.protocol import SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
@@ -152,9 +152,12 @@ def _vcan(name: str):
 
 @contextlib.contextmanager
 def _second_bus(fault):
-    with _vcan(SECOND):
+    # The second controller's drives send their estimates there too: past the fault of
+    # a refusing bus, and until a vanishing one is gone.
+    with _vcan(SECOND), EstimateFeeder(SECOND):
         if fault == "refusing":
-            _run("tc", "qdisc", "replace", "dev", SECOND, "root", *REFUSING.split())
+            for command in faulty_queue_commands(SECOND, REFUSING):
+                _run(*command)
         yield SECOND
 
 
@@ -211,6 +214,13 @@ def run(trial: dict) -> Ran:
     return Ran(trial, child.returncode, said, out, err, ended_at, frames, on_wire, drops)
 
 
+def _idled_blind_on_a_gone_bus(line: str) -> bool:
+    """A loop that lost its bus with the drives' estimates idles their motors before the
+    end; the IDLE it could not send is said with the bus's absence."""
+    match = LOST_IDLE.fullmatch(line)
+    return match is not None and match[1] == "MotorController" and match[3] in GONE
+
+
 def judge(ran: Ran, timed: bool = False) -> list[str]:
     """What must hold after a trial, as sentences; none means it held. `timed` holds
     it to EXIT_BOUND_S and FIRST_IDLE_BOUND_S as well."""
@@ -243,8 +253,9 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
     if "stderr" not in trial["blocked"]:
         who = "ESTOP" if signalled else "MotorController"
         reports = stop_reports(ran.err, who)
+        vanished = second is not None and second["fault"] == "vanishing"
         unexpected = [line for line in reports.other if not LATE_SEND.fullmatch(line)
-                      and not line.startswith("torvane: ")]
+                      and not line.startswith("torvane: ") and not (vanished and _idled_blind_on_a_gone_bus(line))]
         if unexpected:
             problems.append(f"unexpected standard error: {unexpected[:4]}")
         if second and second["fault"] == "vanishing":

@@ -1,0 +1,141 @@
+"""A loop never drives blind: a motor whose encoder estimates stop arriving (or never
+came) is idled and named, the other motors go on, and only the program moves it again."""
+
+import os
+import shutil
+import time
+
+import pytest
+
+import torvane
+from torvane_dev.busrate import frames_per_second, throttled
+from torvane_dev.canpeer import MARKER, EstimateFeeder, ignore_estimates, wait_until
+from torvane_dev.faultcheck import (
+    FEEDBACK_NEVER_CAME,
+    FEEDBACK_RESUMED,
+    FEEDBACK_STOPPED,
+    IDLE_PAYLOAD,
+    PASSES_NOT_OUT,
+)
+from torvane_dev.protocol import SET_AXIS_STATE, SET_TORQUE
+
+Mode = torvane.ODriveControlMode
+
+
+def frames_for(peer, seconds):
+    """(node, command, payload) of what the bus carried for `seconds`."""
+    seen, until = [], time.monotonic() + seconds
+    while time.monotonic() < until:
+        try:
+            frame = peer.recv(timeout=max(until - time.monotonic(), 0.001))
+        except TimeoutError:
+            break
+        if frame.can_id != MARKER:
+            seen.append((frame.node, frame.command, frame.payload))
+    return seen
+
+
+def torques(frames, node):
+    return [f for f in frames if f[0] == node and f[1] == SET_TORQUE]
+
+
+def idles(frames, node):
+    return [f for f in frames if f[0] == node and f[1] == SET_AXIS_STATE and f[2] == IDLE_PAYLOAD]
+
+
+@pytest.fixture
+def torque_loop(controller, bus, estimates):
+    """Both motors in torque mode with a loop running on fresh estimates; node 0's
+    drive reports 0.613 turns."""
+    estimates[bus].set_values(0, 0.613, 0.0)
+    ctrl = controller([0, 1], Mode.TORQUE, {"kp": [2.0, 2.0], "position_setpoint": [5.0, 5.0]}, start=True)
+    return ctrl, estimates[bus]
+
+
+def after_idle(frames, node):
+    """What the bus carried for `node` after its last IDLE."""
+    last = max(k for k, f in enumerate(frames) if f[0] == node and f[1] == SET_AXIS_STATE and f[2] == IDLE_PAYLOAD)
+    return [f for f in frames[last + 1:] if f[0] == node]
+
+
+def test_a_node_going_silent_is_idled_and_named_while_the_other_motor_goes_on(torque_loop, peer, capfd):
+    ctrl, feeder = torque_loop
+    before = frames_for(peer, 0.3)
+    assert torques(before, 0) and torques(before, 1) and not idles(before, 0)
+    feeder.silence(0)
+    seen = frames_for(peer, 1.5)
+    # IDLE ahead of anything queued and behind it; nothing of the loop for node 0
+    # after it, while node 1 keeps getting its torque.
+    assert 1 <= len(idles(seen, 0)) <= 2, seen
+    assert after_idle(seen, 0) == []
+    assert len(torques(seen[-50:], 1)) > 10
+    err = capfd.readouterr().err
+    lines = [m for m in map(FEEDBACK_STOPPED.fullmatch, err.splitlines()) if m]
+    assert [(m[1], m[3]) for m in lines] == [("0", "0.613")], err
+    ctrl.stop_control_thread()
+
+
+def test_a_node_that_never_sends_an_estimate_gets_no_command(bus, peer, capfd):
+    # A drive whose encoder message rate is 0: nothing of it in the cache, ever.
+    ignore_estimates(peer)
+    with EstimateFeeder(bus, nodes=(1,)):
+        link = torvane.ODriveSocket(bus)
+        ctrl = torvane.MotorController(link, [0, 1])
+        ctrl.set_control_mode(Mode.TORQUE)
+        ctrl.initialize_control_thread()
+        seen = frames_for(peer, 1.0)
+        ctrl.stop_control_thread()
+    assert torques(seen, 0) == [] and len(idles(seen, 0)) in (1, 2), seen
+    assert len(torques(seen, 1)) > 10
+    err = capfd.readouterr().err.splitlines()
+    assert [m[1] for m in map(FEEDBACK_NEVER_CAME.fullmatch, err) if m] == ["0"], err
+
+
+def test_estimates_resuming_keep_the_motor_idled_until_the_program_rearms_it(torque_loop, peer, capfd):
+    ctrl, feeder = torque_loop
+    feeder.silence(0)
+    wait_until(lambda: any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines())))
+    peer.drain()
+    feeder.resume(0)
+    seen = frames_for(peer, 1.0)
+    assert torques(seen, 0) == [], "the loop moved an idled motor again by itself"
+    err = capfd.readouterr().err.splitlines()
+    assert [m[1] for m in map(FEEDBACK_RESUMED.fullmatch, err) if m] == ["0"], err
+    # The program's decision: CLOSED_LOOP_CONTROL re-arms it, on fresh estimates.
+    ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+    seen = frames_for(peer, 0.5)
+    assert len(torques(seen, 0)) > 10 and len(torques(seen, 1)) > 10
+    assert not any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines()))
+    ctrl.stop_control_thread()
+
+
+def test_a_rearmed_motor_whose_estimates_are_still_missing_is_idled_again(torque_loop, peer, capfd):
+    ctrl, feeder = torque_loop
+    feeder.silence(0)
+    wait_until(lambda: any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines())))
+    peer.drain()
+    ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+    seen = frames_for(peer, 1.0)
+    assert torques(seen, 0) == [] and idles(seen, 0), seen
+    assert after_idle(seen, 0) == []
+    ctrl.stop_control_thread()
+
+
+@pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0, reason="needs root and tc to shape the bus")
+def test_a_bus_at_250_kbits_the_loop_keeps_full_idles_no_motor(bus, start_sim, controller, capfd):
+    # Two motors in position mode (three frames a pass each: some 3,000 frames/s) on a
+    # queue that lets out what 250 kbit/s carries (some 1,850): the loop's passes are
+    # held back, the simulated drives' estimates still come every 10 ms, and neither
+    # motor is taken for one whose feedback stopped.
+    with throttled(bus, frames_per_second(250_000)):
+        sim = start_sim()
+        ctrl = controller([0, 1], Mode.POSITION, {"stiffness": [5.0, 5.0], "damping": [0.1, 0.1],
+                                                  "position_setpoint": [0.5, -0.5]}, closed_loop=True, start=True)
+        time.sleep(3.0)
+        states = [axis["state"] for _, axis in sorted(sim.status().items())]
+        ctrl.stop_control_thread()
+    err = capfd.readouterr().err.splitlines()
+    assert [line for line in err if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)] == [], err
+    assert states == ["CLOSED_LOOP_CONTROL"] * 2, err
+    # It was busy: the loop said its passes were not all getting out.
+    assert any(PASSES_NOT_OUT.fullmatch(line) for line in err), err
