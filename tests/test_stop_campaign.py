@@ -52,6 +52,22 @@ def test_a_seeded_trial_of_the_campaign(index):
     drawn = stopcampaign.replay(SEED, index, stopcampaign.bus_kinds())
     ran = stopcampaign.run(drawn)
     assert stopcampaign.judge(ran) == [], stopcampaign.describe(drawn) + "\n" + ran.err[-3000:]
+    # on the wire, the far end's own frames witness it, should a late IDLE need excusing
+    assert bool(ran.witness) == (drawn["bus"]["kind"] == "wire")
+
+
+STEADY = [i * 0.01 for i in range(100)]  # the drives' frames every 10 ms for a second
+
+
+@pytest.mark.parametrize(("witness", "start", "end", "still"), [
+    ([], 0.3, 0.5, 0.0),  # no witness (vcan, vxcan): nothing is excused
+    (STEADY, 0.3, 0.5, 0.0),  # a bus that moved throughout
+    ([at for at in STEADY if not 0.3 < at < 0.46], 0.305, 0.47, 0.135),  # 155 ms of a 160 ms gap inside
+    ([at for at in STEADY if not 0.2 < at < 0.35], 0.3, 0.5, 0.03),  # only the part inside the window counts
+    ([at for at in STEADY if not 0.3 < at < 0.32], 0.3, 0.5, 0.0),  # one frame late is no standing still
+])
+def test_the_time_the_wire_stood_still_is_read_from_its_witness(witness, start, end, still):
+    assert stopcampaign.bus_stood_still(witness, start, end) == pytest.approx(still, abs=1e-9)
 
 
 @own_buses

@@ -102,6 +102,16 @@ def fork_row(r):
             f"{r['max_child_drop_seconds']} s.")
 
 
+def stood_still(r):
+    late = r.get("late_while_the_bus_stood_still", [])
+    if not late:
+        return ""
+    most = max(late, key=lambda t: t["first_idle_ms"])
+    return (f"; {len(late)} trials later than that on the SJA1000 wire while it stood still (no frame of the far "
+            f"end's own left it), the latest {most['first_idle_ms']} ms with {most['bus_stood_still_ms']} ms of "
+            f"standing still")
+
+
 def stopcampaign_row(r):
     drawn = r["drawn"]
 
@@ -115,7 +125,8 @@ def stopcampaign_row(r):
             f"second bus {tally('second bus')}. **{r['trials_failed']} failed**: every motor's last axis-state "
             f"request at the far end was IDLE, every failure was reported; signal to first IDLE at the far end p50 "
             f"{first['p50']} ms, p99 {first['p99']} ms, max {first['max']} ms (bound {bounds['first_idle']:.0f} "
-            f"ms); signal to exit p99 {ended['p99']} ms, max {ended['max']} ms (bound {bounds['exit']:.0f} ms).")
+            f"ms{stood_still(r)}); signal to exit p99 {ended['p99']} ms, max {ended['max']} ms (bound "
+            f"{bounds['exit']:.0f} ms).")
 
 
 def soak_row(r):

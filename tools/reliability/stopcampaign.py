@@ -2,8 +2,9 @@
 tools/torvane_dev/stopcampaign.py (the buses, loops, bursts, triggers, blocked
 outputs and faulty second buses it draws), each judged at the far end of its bus
 and timed: every motor's last axis-state request IDLE, the signal's exit status
-within half a second, the first IDLE on a healthy bus within its bound, every
-failure reported. Writes the distribution of what was drawn, the timings, and
+within half a second, the first IDLE on a healthy bus within its bound (less any
+time the far end's own frames show the wire standing still: such trials are listed
+apart), every failure reported. Writes the distribution of what was drawn, the timings, and
 every failing trial with the seed and index that draw it again.
 
 Usage: stopcampaign.py --trials N --seed S --result PATH
@@ -37,7 +38,7 @@ def main() -> int:
     kinds = stopcampaign.bus_kinds()
     trials = stopcampaign.campaign(args.seed, args.trials, kinds)
     print(f"stopcampaign: {args.trials} trials, seed {args.seed}, buses {kinds}", flush=True)
-    failed, first_idle_ms, exit_ms, unjudged = [], [], [], 0
+    failed, first_idle_ms, exit_ms, stood_still, unjudged = [], [], [], [], 0
     started = time.monotonic()
     for trial in trials:
         try:
@@ -51,9 +52,16 @@ def main() -> int:
         at = ran.said.get("signalled")
         if at is not None and not problems:
             exit_ms.append((ran.ended_at - at) * 1e3)
-            idle = [s.at for s in ran.frames if stopcampaign.is_idle(s.frame) and s.at >= at]
-            if idle:
-                first_idle_ms.append((min(idle) - at) * 1e3)
+            timed_idle = stopcampaign.first_idle(ran)
+            if timed_idle:
+                delay, still = timed_idle
+                first_idle_ms.append(delay * 1e3)
+                if delay > stopcampaign.FIRST_IDLE_BOUND_S:
+                    # late only by the time the bus stood still: counted apart, and said
+                    stood_still.append({"trial": stopcampaign.describe(trial), "first_idle_ms": round(delay * 1e3, 1),
+                                        "bus_stood_still_ms": round(still * 1e3, 1)})
+                    print(f"stopcampaign: the bus stood still {still * 1e3:.0f} ms of the {delay * 1e3:.0f} ms "
+                          f"to the first IDLE: {stopcampaign.describe(trial)}", flush=True)
         if problems:
             err = ran.err[-1500:]
             failed.append({"trial": stopcampaign.describe(trial), "problems": problems, "err": err})
@@ -82,6 +90,7 @@ def main() -> int:
         "signal_to_first_idle_ms": summary(first_idle_ms),
         "signal_to_exit_ms": summary(exit_ms),
         "bounds_ms": {"first_idle": stopcampaign.FIRST_IDLE_BOUND_S * 1e3, "exit": stopcampaign.EXIT_BOUND_S * 1e3},
+        "late_while_the_bus_stood_still": stood_still,
         "failed": failed[:50],
     }
     write_result(args.result, result)

@@ -273,7 +273,9 @@ class EstimateFeeder:
         self._feeder.say("resume", self.interface, node)
 
     def close(self) -> None:
-        self._feeder.say("unfeed", self.interface)
+        if self._feeder is not None:
+            self._feeder.say("unfeed", self.interface)
+            self._feeder = None
 
     def __enter__(self):
         return self

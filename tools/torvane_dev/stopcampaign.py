@@ -14,6 +14,7 @@ one seed and its index, so a failing one is run again with `replay(seed, index)`
 
 import collections
 import contextlib
+import itertools
 import json
 import os
 import random
@@ -28,7 +29,7 @@ from torvane_dev.buses import INTERFACE, WIRE, is_virtual
 from torvane_dev.busrate import deep_transmit_queue, faulty_queue_commands, frames_per_second, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, LOST_IDLE, stop_reports
-from torvane_dev.protocol import SET_AXIS_STATE, TELEMETRY
+from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
 NEAR, FAR = "vxtrialnear", "vxtrialfar"  # a vxcan pair: what leaves NEAR's queue arrives at FAR
@@ -48,6 +49,13 @@ REFUSING = "tbf rate 8bit burst 16 limit 48"
 # (a frame every 2 ms) and for a busy VM.
 EXIT_BOUND_S = 0.5
 FIRST_IDLE_BOUND_S = 0.05
+# On the wire the far end's drives' frames witness the bus itself: a CAN controller
+# hands its own frame back to the far end's listener only once the frame has left.
+# A gap in them longer than this (two of the drives' 10 ms periods) is time the
+# bus, or the emulator under it, stood still, whatever the program did meanwhile;
+# a first IDLE that is late only by such time is not held against the stop, and the
+# campaign counts those trials apart.
+WITNESS_GAP_S = 0.02
 
 # What the stop says of an IDLE frame the kernel refused on a bus that is gone.
 GONE = {"No such device or address", "No such device", "Network is down"}
@@ -171,6 +179,7 @@ class Ran(NamedTuple):
     frames: list  # StampedFrames of every command seen at the far end (or on vcan, at acceptance)
     on_wire: bool
     drops: int  # frames the far end's socket had to drop: nothing can be judged then
+    witness: list  # on the wire, when each of the far end's own estimate frames left it
 
 
 def run(trial: dict) -> Ran:
@@ -183,10 +192,15 @@ def run(trial: dict) -> Ran:
         if second:
             child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
         listener = stack.enter_context(contextlib.closing(CanPeer(far, timestamps=True, buffer_bytes=64 << 20)))
-        ignore_estimates(listener)
+        on_wire = bus["kind"] == "wire"
+        if not on_wire:
+            ignore_estimates(listener)
         # Fresh encoder estimates from the far end, as the drives send them, so that the
-        # program's loops command their motors.
-        stack.enter_context(EstimateFeeder(far, loopback=near == far))
+        # program's loops command their motors; on the wire the far end's listener sees
+        # them too, as they leave, to witness the bus. They end with the program, so that
+        # the far end then falls quiet.
+        feeder = EstimateFeeder(far, loopback=near == far or on_wire)
+        stack.callback(feeder.close)
         report_read, report_write = os.pipe()
         stack.callback(os.close, report_read)
         child = subprocess.Popen([sys.executable, CHILD, json.dumps(child_trial), str(report_write)],
@@ -203,15 +217,37 @@ def run(trial: dict) -> Ran:
             if child.poll() is None:
                 child.kill()
                 child.wait()
+            feeder.close()
         said = {}
         with os.fdopen(os.dup(report_read)) as lines:
             for line in lines:
                 key, _, value = line.strip().partition(" ")
                 said[key] = float(value) if value else True
-        frames = [s for s in listener.collect(quiet=0.5, stamped=True) if s.frame.command not in TELEMETRY]
+        heard = listener.collect(quiet=0.5, stamped=True)
         drops = listener.dropped()
-    on_wire = bus["kind"] != "vcan"
-    return Ran(trial, child.returncode, said, out, err, ended_at, frames, on_wire, drops)
+    frames = [s for s in heard if s.frame.command not in TELEMETRY]
+    witness = [s.at for s in heard if on_wire and s.frame.command == GET_ENCODER_ESTIMATES]
+    return Ran(trial, child.returncode, said, out, err, ended_at, frames, bus["kind"] != "vcan", drops, witness)
+
+
+def bus_stood_still(witness: list, start: float, end: float) -> float:
+    """Seconds within [start, end] the bus stood still: the witness's gaps there, each
+    less WITNESS_GAP_S. Nothing without a witness."""
+    still = 0.0
+    for earlier, later in itertools.pairwise(sorted(witness)):
+        if later - earlier > WITNESS_GAP_S:
+            still += max(0.0, min(later, end) - max(earlier, start) - WITNESS_GAP_S)
+    return still
+
+
+def first_idle(ran: Ran):
+    """(seconds from the signal to the first IDLE at the far end, seconds of them the bus
+    stood still), or None where there is no such IDLE to time."""
+    at = ran.said.get("signalled")
+    idle = [s.at for s in ran.frames if is_idle(s.frame) and at is not None and s.at >= at]
+    if not idle:
+        return None
+    return min(idle) - at, bus_stood_still(ran.witness, at, min(idle))
 
 
 def _idled_blind_on_a_gone_bus(line: str) -> bool:
@@ -281,9 +317,12 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
         if at is not None:
             if ran.ended_at - at > EXIT_BOUND_S:
                 problems.append(f"the process ended {ran.ended_at - at:.3f} s after its signal")
-            idle = [s.at for s in ran.frames if is_idle(s.frame) and s.at >= at]
-            if nodes and idle and min(idle) - at > FIRST_IDLE_BOUND_S:
-                problems.append(f"the first IDLE reached the far end {min(idle) - at:.3f} s after the signal")
+            timed_idle = first_idle(ran)
+            if nodes and timed_idle:
+                delay, still = timed_idle
+                if delay - still > FIRST_IDLE_BOUND_S:
+                    problems.append(f"the first IDLE reached the far end {delay:.3f} s after the signal"
+                                    + (f" ({still:.3f} s of it with the bus standing still)" if still else ""))
     return problems
 
 
