@@ -349,6 +349,8 @@ def test_on_a_down_interface_it_waits_and_says_so(start_sim):
         assert sim.stderr == f"torvane-sim: {name} is down: waiting for it to come up (sudo ip link set {name} up)"
         assert sim.proc.poll() is None
     assert sim.readline() == "ready"
+    # standard error is read by a thread of its own: its second line may come after "ready"
+    wait_until(lambda: len(sim.stderr.splitlines()) > 1, timeout=HANG_GUARD)
     assert sim.stderr.splitlines()[1] == f"torvane-sim: {name} is up: starting"
     telemetry_flows(name)
 
