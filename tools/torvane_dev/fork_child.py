@@ -118,12 +118,18 @@ def loop_frames(seconds=0.5):
     return count
 
 
+# A node of no controller's, whose estimates no drive of the bench sends: what the
+# parent's link reads there came from this check alone.
+UNFED_NODE = 5
+
+
 def fresh_telemetry_arrives():
     peer = CanPeer(interface)
-    peer.send(arb_id(0, GET_ENCODER_ESTIMATES), f32(4.25, -1.5))
+    peer.send(arb_id(UNFED_NODE, GET_ENCODER_ESTIMATES), f32(4.25, -1.5))
     peer.close()
     try:
-        wait_until(lambda: link.getPositionEstimate(0) == 4.25 and link.getVelocityEstimate(0) == -1.5, timeout=30)
+        wait_until(lambda: (link.getPositionEstimate(UNFED_NODE), link.getVelocityEstimate(UNFED_NODE)) == (4.25, -1.5),
+                   timeout=30)
     except AssertionError:
         return False
     return True
