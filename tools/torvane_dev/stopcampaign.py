@@ -192,14 +192,14 @@ def run(trial: dict) -> Ran:
         if second:
             child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
         listener = stack.enter_context(contextlib.closing(CanPeer(far, timestamps=True, buffer_bytes=64 << 20)))
-        on_wire = bus["kind"] == "wire"
-        if not on_wire:
+        witnessed = bus["kind"] == "wire"
+        if not witnessed:
             ignore_estimates(listener)
         # Fresh encoder estimates from the far end, as the drives send them, so that the
         # program's loops command their motors; on the wire the far end's listener sees
         # them too, as they leave, to witness the bus. They end with the program, so that
         # the far end then falls quiet.
-        feeder = EstimateFeeder(far, loopback=near == far or on_wire)
+        feeder = EstimateFeeder(far, loopback=near == far or witnessed)
         stack.callback(feeder.close)
         report_read, report_write = os.pipe()
         stack.callback(os.close, report_read)
@@ -226,7 +226,7 @@ def run(trial: dict) -> Ran:
         heard = listener.collect(quiet=0.5, stamped=True)
         drops = listener.dropped()
     frames = [s for s in heard if s.frame.command not in TELEMETRY]
-    witness = [s.at for s in heard if on_wire and s.frame.command == GET_ENCODER_ESTIMATES]
+    witness = [s.at for s in heard if witnessed and s.frame.command == GET_ENCODER_ESTIMATES]
     return Ran(trial, child.returncode, said, out, err, ended_at, frames, bus["kind"] != "vcan", drops, witness)
 
 
