@@ -219,11 +219,15 @@ public:
                 }
             }
             // What is left of a blind motor's IDLE (a refused frame, one still queued)
-            // the stop's watcher finishes, as for a drop.
-            for (IdleSequence::Run& run : blind) {
-                StopWatcher::finishDrop(std::move(run), std::chrono::steady_clock::now() + StopBudget::kDropRetry);
+            // the stop's watcher finishes, as for a drop; a hand-over the stop's lock
+            // does not take now is tried again next pass.
+            for (auto run = blind.begin(); run != blind.end();) {
+                if (StopWatcher::tryFinishDrop(*run, std::chrono::steady_clock::now() + StopBudget::kDropRetry)) {
+                    run = blind.erase(run);
+                } else {
+                    ++run;
+                }
             }
-            blind.clear();
             if (notOut.count(wanted, taken, heldBack, loop_socket->lastRefusal(), std::chrono::steady_clock::now())) {
                 notOut.report(odrv->interfaceName(), odrv->busState(), _framesPerMotor(control_mode.load()));
             }

@@ -7,7 +7,7 @@
 
 // The one lock of the emergency stop's machinery: its registry of controllers, its
 // sockets, the IDLE frames its watcher still looks after. Never taken by the signal
-// handler, the control loops or a receive thread.
+// handler or a receive thread; a control loop only tries it, never waits for it.
 //
 // A stop in progress holds it until the process ends, so that no controller leaves
 // the registry half-stopped. A thread of the program may fork meanwhile (or while

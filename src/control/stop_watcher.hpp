@@ -103,22 +103,23 @@ public:
         if (IdleSequence::done(run) && !IdleSequence::anyFailed(run)) {
             return;  // every frame taken and gone: nothing to finish, nothing to say
         }
-        {
-            const auto lock = StopLock::hold();
-            State& state = _state();
-            if (state.started && state.generation == ForkGeneration::current() && state.thread.joinable()) {
-                state.drops.push_back(Drop{std::move(run), retry_until, false});
-                const unsigned char wake = kWakeForDrop;
-                ssize_t ignored = ::write(state.wakeWrite.get(), &wake, 1);
-                (void)ignored;
-                return;
-            }
+        std::unique_lock<std::mutex> lock = StopLock::hold();
+        _finish(run, retry_until, lock);
+    }
+
+    // The same for a control loop, which must not wait for StopLock (a registration
+    // holds it across socket calls, a stop until the process ends): false, with `run`
+    // untouched, when the lock is busy; the loop hands the run over on a later pass.
+    static bool tryFinishDrop(IdleSequence::Run& run, Clock::time_point retry_until) {
+        if (IdleSequence::done(run) && !IdleSequence::anyFailed(run)) {
+            return true;
         }
-        Drop drop{std::move(run), retry_until, false};
-        while (!_step(drop)) {
-            std::this_thread::sleep_for(StopBudget::kRetryStep);
+        std::unique_lock<std::mutex> lock(StopLock::mutex(), std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return false;
         }
-        _report(drop);
+        _finish(run, retry_until, lock);
+        return true;
     }
 
     // How many controllers the stop would idle now: the handlers are looked at only
@@ -142,6 +143,25 @@ private:
         Clock::time_point retryUntil;
         bool bound;  // sockets of removed interfaces bound again
     };
+
+    // Under `lock` (StopLock): the run goes to the watcher, or where there is none, is
+    // finished here once the lock is let go.
+    static void _finish(IdleSequence::Run& run, Clock::time_point retry_until, std::unique_lock<std::mutex>& lock) {
+        State& state = _state();
+        if (state.started && state.generation == ForkGeneration::current() && state.thread.joinable()) {
+            state.drops.push_back(Drop{std::move(run), retry_until, false});
+            const unsigned char wake = kWakeForDrop;
+            ssize_t ignored = ::write(state.wakeWrite.get(), &wake, 1);
+            (void)ignored;
+            return;
+        }
+        lock.unlock();
+        Drop drop{std::move(run), retry_until, false};
+        while (!_step(drop)) {
+            std::this_thread::sleep_for(StopBudget::kRetryStep);
+        }
+        _report(drop);
+    }
 
     struct State {
         bool started = false;
