@@ -30,14 +30,16 @@ CHILD = program("estop_child.py")
 IDLE = bytes([1, 0, 0, 0])
 
 
-def run_child(bus, scenario, signum):
-    """Starts the child, signals it once it is ready; returns (status, stdout, stderr, idle frames)."""
+def run_child(bus, scenario, *signums):
+    """Starts the child, signals it once it is ready (with each signal given, back to back);
+    returns (status, stdout, stderr, idle frames)."""
     watcher = CanPeer(bus, only_command=7)
     child = subprocess.Popen([sys.executable, CHILD, bus, scenario], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        child.send_signal(signum)
+        for signum in signums:
+            os.kill(child.pid, signum)
         out, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
@@ -62,6 +64,18 @@ def test_signal_stops_every_controller_and_exits_with_its_number(bus, signum):
     # registration order: controller [0, 1] first, then controller [1]; each motor's
     # IDLE ahead of what is queued, then the same behind it, and once more where a
     # loop's pass was in progress when the signal came
+    idle = [(arb_id(0, 7), IDLE), (arb_id(1, 7), IDLE), (arb_id(1, 7), IDLE)]
+    assert frames in (idle * 2, idle * 3)
+
+
+@pytest.mark.parametrize("signums", [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)], ids=str)
+def test_a_second_signal_during_the_stop_sends_nothing_twice(bus, signums):
+    # Sent back to back, the second signal's handler runs as soon as the first one's
+    # returns, inside the stop: it must add no frame and no line, and the process ends
+    # with the number of the signal that began the stop.
+    status, out, err, frames = run_child(bus, "two-running", *signums)
+    assert status in signums, err
+    assert out.count("Running ESTOP\n") == 2
     idle = [(arb_id(0, 7), IDLE), (arb_id(1, 7), IDLE), (arb_id(1, 7), IDLE)]
     assert frames in (idle * 2, idle * 3)
 
