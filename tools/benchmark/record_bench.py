@@ -20,6 +20,8 @@ import sysconfig
 import tempfile
 import time
 
+from benchutil import Agent, fmt_time_us, log, ratio
+
 DEFAULTS = {
     "record_seconds": 8.0,  # of the peer's sending, per run
     "record_runs": 2,
@@ -48,8 +50,6 @@ def _cpu_seconds_since(process, ticks_before: int) -> float:
 
 
 def one_run(cfg: dict, work: str, run: int) -> dict:
-    from bench import Agent
-
     record_path = os.path.join(work, f"run{run}.mcap")
     log_path = os.path.join(work, f"run{run}.log")
     listener = Agent(cfg["agent"], "listen", "--iface", BUS)
@@ -98,8 +98,6 @@ def one_run(cfg: dict, work: str, run: int) -> dict:
 
 
 def phase_record(cfg: dict) -> dict:
-    from bench import log
-
     work = tempfile.mkdtemp(prefix="record-bench-")
     runs = []
     for run in range(cfg["record_runs"]):
@@ -118,8 +116,6 @@ def _per_frame_us(runs, who):
 
 def record_rows(r: dict, row) -> None:
     """Adds row 9 through report.py's row()."""
-    from report import fmt_time_us, ratio
-
     runs = r["runs"]
     on_bus = sum(run["on_bus"] for run in runs)
     recorded = sum(run["record"]["frames"] for run in runs)
