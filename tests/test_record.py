@@ -4,6 +4,8 @@ record as a ROS 2 bag), the mcap package's reader, and candump on the same bus."
 import math
 import os
 import random
+import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -268,6 +270,51 @@ def test_record_killed_outright_keeps_what_it_flushed(bus, record, start_sim, tm
     with ros2_reader(whole) as bag:
         copied = [(c.topic, stamp, bytes(raw)) for c, stamp, raw in bag.messages()]
     assert sorted(copied) == sorted(read)
+
+
+def frames_in_record(path):
+    with open(path, "rb") as stream:
+        summary = make_reader(stream).get_summary()
+    channel, = (c.id for c in summary.channels.values() if c.topic == recording.FRAMES_TOPIC)
+    return summary.statistics.channel_message_counts[channel]
+
+
+def said_dropped(said):
+    found = re.search(r"the kernel dropped (\d+) frames", said)
+    return int(found.group(1)) if found else 0
+
+
+FLOOD_ID = "123"
+
+
+@record_logic_only
+@pytest.mark.skipif(shutil.which("cangen") is None, reason="needs cangen (can-utils)")
+def test_a_bus_faster_than_the_recorder_neither_holds_its_stop_nor_hides_a_drop(bus, tmp_path):
+    # cangen without a gap sends more frames than the recorder reads: its socket's queue
+    # fills up and the kernel drops frames.
+    flood = ["cangen", bus, "-g", "0", "-I", FLOOD_ID, "-L", "8", "-D", "i"]
+
+    # A burst of known length: every frame of it is either in the record or counted as
+    # dropped, including those dropped after the last frame the recorder read.
+    burst = 60_000
+    recorder = Recorder(bus, "-o", str(tmp_path / "burst.mcap"))
+    subprocess.run([*flood, "-n", str(burst)], check=True, timeout=HANG_GUARD)
+    status, said = recorder.stop()
+    recorded, dropped = frames_in_record(tmp_path / "burst.mcap"), said_dropped(said)
+    assert dropped > 0 and status == 1, said
+    assert recorded + dropped == burst, said
+
+    # A flood that goes on: the socket is never empty, and SIGINT still ends the record,
+    # finished, with what it dropped said.
+    recorder = Recorder(bus, "-o", str(tmp_path / "flood.mcap"), "--flush-seconds", "0.2")
+    with subprocess.Popen(flood) as sender:
+        try:
+            time.sleep(1.0)
+            status, said = recorder.stop()
+        finally:
+            sender.kill()
+    assert status == 1 and said_dropped(said) > 0, said
+    assert frames_in_record(tmp_path / "flood.mcap") > 0
 
 
 CANDUMP_LOG = """\

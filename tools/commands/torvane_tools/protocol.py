@@ -83,6 +83,8 @@ NOT_A_DATA_FRAME = CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG  # what no ODrive 
 SO_RCVBUFFORCE = 33  # SO_RCVBUF beyond the system's limit; needs CAP_NET_ADMIN
 SO_TIMESTAMPNS = 35  # each frame's kernel receive time (CLOCK_REALTIME) as ancillary data
 SO_RXQ_OVFL = 40     # the count of frames the socket had to drop, as ancillary data
+SO_MEMINFO = 55      # a socket's memory figures (u32 each), among them the frames it dropped
+SK_MEMINFO_DROPS = 8  # the index of that count
 CAN_RAW_ERR_FILTER = 2
 CAN_RAW_FD_FRAMES = 5
 

@@ -34,6 +34,8 @@ from torvane_tools.protocol import (
     CAN_RAW_ERR_FILTER,
     CAN_RTR_FLAG,
     NO_SOCKETCAN,
+    SK_MEMINFO_DROPS,
+    SO_MEMINFO,
     SO_RCVBUFFORCE,
     SO_RXQ_OVFL,
     SO_TIMESTAMPNS,
@@ -44,6 +46,9 @@ TIMESPEC = struct.Struct("=qq")
 U32 = struct.Struct("=I")
 ANCILLARY_SIZE = socket.CMSG_SPACE(TIMESPEC.size) + socket.CMSG_SPACE(U32.size)
 RECEIVE_BUFFER = 8 << 20  # bytes: a second of a full 1 Mbit/s bus many times over
+# Frames read between looks at the clock and at the signals: on a bus faster than this
+# process the socket is never empty, and the flushes and the stop must still come.
+BATCH = 256
 # candump -L: "(1700000000.123456) vcan0 123#0011223344556677", "123#R" for a remote frame,
 # an eight-digit identifier for an extended frame (or an error frame, its flag included),
 # "123##<flags><data>" for a CAN FD frame.
@@ -140,20 +145,26 @@ def record_live(opts, recording):
             if end is not None and now >= end:
                 break
             if now >= next_flush:
+                counts.dropped = max(counts.dropped, dropped_by_socket(sock))
                 writer.add_status(time.time_ns(), interface)
                 writer.flush()
                 next_flush = now + opts.flush_seconds
             wait = next_flush - now if end is None else min(next_flush, end) - now
             readable, _, _ = select.select([sock, wake_read], [], [], max(wait, 0.0))
             if sock in readable:
-                problem = drain(sock, interface, writer)
+                problem = drain(sock, interface, writer, until=next_flush if end is None else min(next_flush, end),
+                                stop=stop)
         if problem is None:
-            problem = drain(sock, interface, writer)  # what the kernel received before the stop
+            # What the kernel received before the stop, and nothing after it.
+            problem = drain(sock, interface, writer, stamped_by=time.time_ns())
     finally:
         signal.set_wakeup_fd(-1)
         os.close(wake_read)
         os.close(wake_write)
         seconds = time.monotonic() - started
+        # A frame carries the socket's drop count as it was when the frame was queued:
+        # frames dropped after the last one read are only in the socket's own count.
+        counts.dropped = max(counts.dropped, dropped_by_socket(sock))
         writer.add_status(time.time_ns(), interface)
         writer.finish({"interface": interface, "frames": counts.frames, "dropped_by_kernel": counts.dropped,
                        "seconds": f"{seconds:.3f}"})
@@ -169,14 +180,29 @@ def record_live(opts, recording):
     return FAILED if counts.dropped else OK
 
 
-def drain(sock, interface, writer):
-    """Records every frame waiting on the socket; what went wrong with the interface, or None."""
+def dropped_by_socket(sock):
+    try:
+        return struct.unpack_from("=9I", sock.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[SK_MEMINFO_DROPS]
+    except OSError:
+        return 0
+
+
+def drain(sock, interface, writer, until=None, stop=None, stamped_by=None):
+    """Records the frames waiting on the socket, oldest first, until it is empty. On a bus
+    faster than this process it never is: a read while recording also ends once the clock
+    reaches `until` or a stop signal came, and the read after a stop ends at the first
+    frame the kernel stamped after `stamped_by` (left out). What went wrong with the
+    interface, or None."""
     counts = writer.counts
     add_frame = writer.add_frame
     unpack = CAN_FRAME.unpack
     frame_size = CAN_FRAME.size
     ancillary_size = ANCILLARY_SIZE
+    read = 0
     while True:
+        read += 1
+        if until is not None and read % BATCH == 0 and (stop.signal is not None or time.monotonic() >= until):
+            return None
         try:
             data, ancdata, _flags, _ = sock.recvmsg(frame_size, ancillary_size)
         except BlockingIOError:
@@ -196,6 +222,8 @@ def drain(sock, interface, writer):
                 stamp = seconds * 1_000_000_000 + nanoseconds
             elif kind == SO_RXQ_OVFL and level == socket.SOL_SOCKET:
                 counts.dropped = U32.unpack_from(payload)[0]
+        if stamped_by is not None and stamp is not None and stamp > stamped_by:
+            return None
         can_id, length, payload = unpack(data)
         add_frame(stamp if stamp is not None else time.time_ns(), interface, can_id, length, payload)
 
