@@ -10,9 +10,9 @@ It listens on its own socket, beside whatever programs drive the bus, and keeps 
 frame with the kernel's receive time; the topics and message types are in
 docs/recording.md. Frames the kernel had to drop before the recorder read them (its
 socket's queue full) are counted and reported. The file is valid after any stop: on
-SIGINT, SIGTERM or --seconds it is finished with its index; killed outright (SIGKILL, a
-power cut) it keeps everything up to its last flush, at most --flush-seconds old, and
---recover makes a finished copy of it.
+SIGINT, SIGTERM or --seconds it is finished with its index; killed outright (SIGKILL) it
+keeps everything up to its last flush, at most --flush-seconds old (a power cut loses also
+what the system had not yet written to the disk), and --recover makes a finished copy of it.
 """
 
 import argparse
