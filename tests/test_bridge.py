@@ -967,7 +967,8 @@ def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, argume
     with pytest.raises(SystemExit) as ended:
         bridge_main([bus, *arguments, *rest])  # argparse ends it, before Zenoh or the bus is opened
     assert ended.value.code == 2
-    assert message in capsys.readouterr().err
+    said = capsys.readouterr().err.splitlines()
+    assert len(said) == 1 and said[0].startswith("torvane-bridge: ") and message in said[0], said
 
 
 @pytest.mark.parametrize("content, message", [

@@ -929,8 +929,15 @@ examples:
 """
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """A bad command line is one line, in the bridge's words, not the usage and then the error."""
+
+    def error(self, message):
+        self.exit(BAD_INPUT, f"{self.prog}: {message} ({self.prog} --help shows every option)\n")
+
+
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(
+    parser = OneLineParser(
         prog="torvane-bridge",
         description="One CAN bus of ODrives on Zenoh: telemetry out, commands in, the control loop and the "
                     "emergency stop kept on this computer (docs/bridge.md).",
