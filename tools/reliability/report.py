@@ -119,11 +119,13 @@ def stopcampaign_row(r):
         return ", ".join(f"{name} {count}" for name, count in sorted(drawn[key].items(), key=lambda kv: -kv[1]))
 
     first, ended, bounds = r["signal_to_first_idle_ms"], r["signal_to_exit_ms"], r["bounds_ms"]
+    held = ("every motor's last axis-state request at the far end was IDLE, every failure was reported" if
+            not r["trials_failed"] else "what each failed trial got wrong is in build/reliability/stopcampaign.json")
     return (f"{number(r['trials'])} seeded trials (seed {r['seed']}) of a program stopped at random. Drawn: buses "
             f"{tally('bus')}; controllers {tally('controllers')}; loops {tally('modes')}; bursts of "
             f"CLOSED_LOOP_CONTROL from {tally('burst')}; ends {tally('trigger')}; blocked output {tally('blocked')}; "
-            f"second bus {tally('second bus')}. **{r['trials_failed']} failed**: every motor's last axis-state "
-            f"request at the far end was IDLE, every failure was reported; signal to first IDLE at the far end p50 "
+            f"second bus {tally('second bus')}. **{r['trials_failed']} failed**: {held}; signal to first IDLE at the "
+            f"far end p50 "
             f"{first['p50']} ms, p99 {first['p99']} ms, max {first['max']} ms (bound {bounds['first_idle']:.0f} "
             f"ms{stood_still(r)}); signal to exit p99 {ended['p99']} ms, max {ended['max']} ms (bound "
             f"{bounds['exit']:.0f} ms).")
