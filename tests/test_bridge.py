@@ -4,6 +4,7 @@ client, bad input and the emergency stop; a peer without a client certificate.""
 
 import ast
 import contextlib
+import errno
 import itertools
 import json
 import math
@@ -594,6 +595,37 @@ def test_a_failure_the_bridge_cannot_idle_through_ends_it_in_the_emergency_stop(
     peer.close()
 
 
+@bridge_logic_only
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to set the interface down and up")
+@pytest.mark.parametrize("armed", [False, True], ids=["idle", "armed"])
+def test_a_lost_link_is_said_and_the_bridge_keeps_its_timeout_once_the_bus_is_back(bridge, start_sim, armed):
+    # The bus's interface goes down under the bridge for longer than its timeout (a cable,
+    # an adapter's BUS-OFF recovery), with the motors armed or not: its reading says so on
+    # the events, the bridge stays up, and once the bus is back a client arms the motors
+    # again and the timeout idles them.
+    interface = SECOND_INTERFACE
+    start_sim(interface=interface)
+    process, client = bridge("--command-timeout-ms", "1000", interface=interface)
+    if armed:
+        client.command(torque_feedforward=BASELINE)
+        for node in (0, 1):
+            client.state(node, "CLOSED_LOOP_CONTROL")
+    set_link(interface, "down")
+    try:
+        event = client.next_event("bus")
+        assert interface in event["message"] and event["errno"] == errno.ENETDOWN, event
+        time.sleep(1.5)
+        assert process.proc.poll() is None, process.output()
+    finally:
+        set_link(interface, "up")
+    peer = CanPeer(interface, only_command=SET_AXIS_STATE)
+    try:
+        arm_until_idled(client, peer)
+        assert process.proc.poll() is None, process.output()
+    finally:
+        peer.close()
+
+
 # ---------------------------------------------------------------- idled means idled
 
 def heartbeats(bus, node, state, stop):
@@ -987,6 +1019,22 @@ def test_a_bad_configuration_file_is_one_line_in_the_bridges_words(bus, tmp_path
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"torvane-bridge: --zenoh-config {config}"), lines
     assert message in lines[0] and ".rs:" not in lines[0], lines
+
+
+@pytest.mark.parametrize("endpoint, reason", [
+    ("tcp/nonexistent.invalid:7447", "failed to lookup address information"),
+    ("udp/0.0.0.0:7447#iface=nosuchdev0", "No such device"),
+], ids=["unknown host", "no such interface"])
+def test_an_endpoint_zenoh_cannot_use_is_one_line_naming_it(bus, endpoint, reason):
+    result = subprocess.run([sys.executable, "-m", "torvane_tools.bridge", bus, "--motors", "0", "--mode", "torque",
+                             "--prefix", PREFIX, "--listen", endpoint],
+                            capture_output=True, text=True, timeout=HANG_GUARD)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"torvane-bridge: cannot open a Zenoh session (listening on "
+                                                   f"{endpoint}): "), lines
+    assert reason in lines[0] and "e.g. tcp/0.0.0.0:7447" in lines[0], lines
+    assert ".rs:" not in lines[0] and "Os {" not in lines[0], lines
 
 
 def test_without_zenoh_the_bridge_says_how_to_install_it(bus):

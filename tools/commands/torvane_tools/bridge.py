@@ -979,6 +979,7 @@ IP_ADDRESS = re.compile(r"(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_.-]+):(?P<port>
 IP_PROTOCOLS = {"tcp", "udp", "tls", "quic", "ws"}
 OTHER_PROTOCOLS = {"unixsock-stream", "unixpipe", "serial", "vsock"}
 RUST_LOCATION = re.compile(r"\s+at\s+\S+\.rs:\d+\.?")
+RUST_OS_ERROR = re.compile(r'\[?Os \{ code: \d+, kind: \w+, message: "((?:[^"\\]|\\.)*)" \}\]?')
 
 
 def endpoint(option: str):
@@ -1007,6 +1008,7 @@ def zenoh_words(error) -> str:
     if found:
         text = found.group(1).replace('\\"', '"')
     text = RUST_LOCATION.sub("", text)
+    text = RUST_OS_ERROR.sub(lambda found: found.group(1), text)
     where = re.search(r"-->\s*(\d+):(\d+)", text)
     expected = re.search(r"=\s*(.+)$", text.strip(), re.S)
     if where and expected:  # a JSON5 syntax error drawn over several lines
@@ -1034,6 +1036,15 @@ def zenoh_config(zenoh, opts):
             except zenoh.ZError as error:
                 raise Refused(f"{key.split('/')[0]} endpoints {' '.join(endpoints)}: {zenoh_words(error)}") from None
     return config
+
+
+def session_place(opts) -> str:
+    """Where the session was to listen and connect, as the command line and the file said."""
+    said = [f"{verb} {' '.join(endpoints)}" for verb, endpoints in (("listening on", opts.listen),
+                                                                     ("connecting to", opts.connect)) if endpoints]
+    if opts.zenoh_config:
+        said.append(f"configured by {opts.zenoh_config}")
+    return f" ({', '.join(said)})" if said else ""
 
 
 def fail(message: str, status: int = FAILED) -> int:
@@ -1072,8 +1083,9 @@ def main(argv=None) -> int:
         session = zenoh.open(config)
         bridge = Bridge(torvane, zenoh, session, opts, lines, own_lines)
     except zenoh.ZError as error:
-        return fail(f"cannot open a Zenoh session: {zenoh_words(error)} (check the endpoints, and the TLS files "
-                    f"of the configuration; docs/bridge.md)")
+        return fail(f"cannot open a Zenoh session{session_place(opts)}: {zenoh_words(error)} (an endpoint is an "
+                    f"address of this computer to listen on, e.g. tcp/0.0.0.0:7447, or of a router or robot to "
+                    f"connect to, e.g. tcp/192.168.1.10:7447; the TLS files of a configuration: docs/bridge.md)")
     except (OSError, RuntimeError) as error:
         session.close()
         text = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
