@@ -459,6 +459,7 @@ def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeou
     client.command(torque_feedforward=BASELINE)
     for node in (0, 1):
         client.state(node, "CLOSED_LOOP_CONTROL")
+    last_request = time.monotonic()
     # From the last request on, the client sends only what is refused: a flood of bad commands
     # and, among them, the huge one (put as Zenoh drops no part of it: by default it may drop
     # a message that long).
@@ -475,12 +476,15 @@ def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeou
     client.session.put(f"{PREFIX}/command", huge, attachment="planner",
                        congestion_control=zenoh.CongestionControl.BLOCK)
     try:
-        late_ms = client.next_event("timeout")["quiet_ms"] - timeout_ms
+        event = client.next_event("timeout")
+        # As the client sees it (the event's way back included), and as the bridge counted it.
+        late_ms = (time.monotonic() - last_request) * 1000 - timeout_ms
     finally:
         timed_out.set()
         flooding.join()
     flood = len(flood)
-    print(f"deadman: {late_ms:.1f} ms late after a 10 MB payload and {flood} bad ones")
+    print(f"deadman: {late_ms:.1f} ms late as the client saw it, {event['quiet_ms'] - timeout_ms:.1f} ms as the "
+          f"bridge counted, after a 10 MB payload and {flood} bad ones")
     wait_until(lambda: any(f"{len(huge)} bytes: the bridge reads at most" in line for line in process.stderr),
                timeout=HANG_GUARD)
 
