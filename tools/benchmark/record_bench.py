@@ -123,8 +123,9 @@ def record_rows(r: dict, row) -> None:
     logged = sum(run["candump"]["frames"] for run in runs)
     rate = sum(run["sent"] for run in runs) / sum(run["sending_s"] for run in runs)
     record_us, candump_us = _per_frame_us(runs, "record"), _per_frame_us(runs, "candump")
-    row(9, f"`torvane-record` on a saturated bus ({r['nodes']} nodes' encoder estimates at {rate:,.0f} frames/s, "
-           f"what a 1 Mbit/s bus carries; {len(runs)} runs of {r['seconds']:g} s): frames recorded of those on the "
+    row(9, f"`torvane-record` on a saturated bus ({r['nodes']} nodes' encoder estimates at {rate:,.0f} frames/s; "
+           f"the peer's schedule: {r['rate_hz']:,.0f} frames/s, what a 1 Mbit/s bus carries; {len(runs)} runs of "
+           f"{r['seconds']:g} s): frames recorded of those on the "
            f"bus, dropped by the kernel before it read them",
         f"{recorded:,} of {on_bus:,}; {dropped:,} dropped", f"candump -L to a file: {logged:,} of {on_bus:,}",
         None, "none dropped", dropped == 0 and recorded == on_bus,
