@@ -134,25 +134,34 @@ public:
     // ---- the handler ----
 
     static void handle(int signum) noexcept {
+        // errno is saved and restored: the interrupted code may be between a call and
+        // its look at errno, and send() and write() below set it.
         const int savedErrno = errno;
+        // getpid() is async-signal-safe; the pid is a lock-free atomic.
         if (_armedPid.load() != ::getpid()) {
             // Not this process's stop: a child of fork() without a controller of its
-            // own, or an interpreter past its end. The signal's default action ends it.
+            // own, or an interpreter past its end. The signal's default action ends it
+            // (signal() and raise() are async-signal-safe).
             ::signal(signum, SIG_DFL);
             ::raise(signum);
             errno = savedErrno;
             return;
         }
+        // One atomic exchange: of two signals, on any threads, only the first goes on.
         if (_begun.exchange(true)) {
             errno = savedErrno;  // a second signal: the stop is under way already
             return;
         }
         struct timespec now {};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);  // steady_clock's clock
+        ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe; steady_clock's clock
         _signalledNs.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+        // The gate is a lock-free counter: closing it only stores, it waits for no pass.
         SendGate::close();
         _inFlightAtClose.store(SendGate::inFlight());
 
+        // The table is read, never written, here; the count of readers tells a
+        // registration which copy it may not rewrite yet. Each frame is built on this
+        // stack and sent with send(MSG_DONTWAIT), async-signal-safe and never blocking.
         _readers.fetch_add(1);
         const int table = _active.load();
         _handledTable.store(table);
@@ -165,6 +174,7 @@ public:
         }
         _readers.fetch_sub(1);
 
+        // The watcher does the rest; write() to its non-blocking pipe is async-signal-safe.
         const unsigned char byte = static_cast<unsigned char>(signum);
         ssize_t ignored = ::write(_wakeFd.load(), &byte, 1);
         (void)ignored;
