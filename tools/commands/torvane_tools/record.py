@@ -221,7 +221,8 @@ def drain(sock, interface, writer, until=None, stop=None, stamped_by=None):
                 seconds, nanoseconds = TIMESPEC.unpack_from(payload)
                 stamp = seconds * 1_000_000_000 + nanoseconds
             elif kind == SO_RXQ_OVFL and level == socket.SOL_SOCKET:
-                counts.dropped = U32.unpack_from(payload)[0]
+                # The count as the frame was queued: one read at a flush may be newer.
+                counts.dropped = max(counts.dropped, U32.unpack_from(payload)[0])
         if stamped_by is not None and stamp is not None and stamp > stamped_by:
             return None
         can_id, length, payload = unpack(data)
