@@ -296,7 +296,7 @@ def test_a_bus_faster_than_the_recorder_neither_holds_its_stop_nor_hides_a_drop(
 
     # A burst of known length: every frame of it is either in the record or counted as
     # dropped, including those dropped after the last frame the recorder read.
-    burst = 60_000
+    burst = 100_000
     recorder = Recorder(bus, "-o", str(tmp_path / "burst.mcap"))
     subprocess.run([*flood, "-n", str(burst)], check=True, timeout=HANG_GUARD)
     status, said = recorder.stop()
