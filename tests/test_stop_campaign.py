@@ -91,15 +91,17 @@ def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(way):
 
 
 @own_buses
-def test_a_refusing_bus_registered_first_holds_up_no_other_bus():
+@pytest.mark.parametrize("trigger, said", [("SIGTERM", "signalled"), ("del", "dropping"), ("exit", "exiting")])
+def test_a_refusing_bus_registered_first_holds_up_no_other_bus(trigger, said):
     # An arm on an adapter whose queue is full (nobody acknowledges), wheels on a
-    # healthy bus: the wheels' IDLE goes out at once, while the stop is still
-    # offering the arm's refused frames again, to the end of its budget.
-    ran = stopcampaign.run(trial(second={"fault": "refusing", "first": True}))
+    # healthy bus: the wheels' IDLE goes out at once, while the stop (or, when the
+    # controllers are dropped, the stop's watcher) is still offering the arm's refused
+    # frames again, to the end of its budget.
+    ran = stopcampaign.run(trial(second={"fault": "refusing", "first": True}, trigger=trigger))
     assert stopcampaign.judge(ran) == [], ran.err[-3000:]
-    signalled = ran.said["signalled"]
+    began = ran.said[said]
     first_idle = min(s.at for s in ran.frames if stopcampaign.is_idle(s.frame))
-    assert first_idle - signalled < (ran.ended_at - signalled) / 4, (first_idle - signalled, ran.ended_at - signalled)
+    assert first_idle - began < (ran.ended_at - began) / 4, (first_idle - began, ran.ended_at - began)
 
 
 @own_buses
