@@ -120,7 +120,7 @@ def stopcampaign_row(r):
 
     first, ended, bounds = r["signal_to_first_idle_ms"], r["signal_to_exit_ms"], r["bounds_ms"]
     held = ("every motor's last axis-state request at the far end was IDLE, every failure was reported" if
-            not r["trials_failed"] else "what each failed trial got wrong is in build/reliability/stopcampaign.json")
+            not r["trials_failed"] else "; ".join(r["failures"][:3]))
     return (f"{number(r['trials'])} seeded trials (seed {r['seed']}) of a program stopped at random. Drawn: buses "
             f"{tally('bus')}; controllers {tally('controllers')}; loops {tally('modes')}; bursts of "
             f"CLOSED_LOOP_CONTROL from {tally('burst')}; ends {tally('trigger')}; blocked output {tally('blocked')}; "
