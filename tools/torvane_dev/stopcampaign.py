@@ -180,6 +180,17 @@ class Ran(NamedTuple):
     on_wire: bool
     drops: int  # frames the far end's socket had to drop: nothing can be judged then
     witness: list  # on the wire, when each of the far end's own estimate frames left it
+    far_lost: int = 0  # on the wire: frames the near end sent that the far end's controller lost
+
+
+def _counted(interface: str, name: str) -> int:
+    with open(f"/sys/class/net/{interface}/statistics/{name}") as count:
+        return int(count.read())
+
+
+def wire_counts(near: str, far: str) -> tuple:
+    """(frames the near controller sent, frames the far one received) so far."""
+    return _counted(near, "tx_packets"), _counted(far, "rx_packets")
 
 
 def run(trial: dict) -> Ran:
@@ -193,6 +204,7 @@ def run(trial: dict) -> Ran:
             child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
         listener = stack.enter_context(contextlib.closing(CanPeer(far, timestamps=True, buffer_bytes=64 << 20)))
         witnessed = bus["kind"] == "wire"
+        counted_before = wire_counts(near, far) if witnessed else (0, 0)
         if not witnessed:
             ignore_estimates(listener)
         # Fresh encoder estimates from the far end, as the drives send them, so that the
@@ -225,9 +237,15 @@ def run(trial: dict) -> Ran:
                 said[key] = float(value) if value else True
         heard = listener.collect(quiet=0.5, stamped=True)
         drops = listener.dropped()
+        # Frames that were on the wire but that the far end's controller lost before any
+        # socket saw them: the emulated SJA1000's receive FIFO overflows when its CPU is
+        # held up, and a burst such as the stop's IDLE frames can go missing there.
+        counted_after = wire_counts(near, far) if witnessed else (0, 0)
+        far_lost = (counted_after[0] - counted_before[0]) - (counted_after[1] - counted_before[1])
     frames = [s for s in heard if s.frame.command not in TELEMETRY]
     witness = [s.at for s in heard if witnessed and s.frame.command == GET_ENCODER_ESTIMATES]
-    return Ran(trial, child.returncode, said, out, err, ended_at, frames, bus["kind"] != "vcan", drops, witness)
+    return Ran(trial, child.returncode, said, out, err, ended_at, frames, bus["kind"] != "vcan", drops, witness,
+               far_lost)
 
 
 def bus_stood_still(witness: list, start: float, end: float) -> float:
@@ -283,7 +301,9 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
         if not commands or not is_idle(commands[-1]):
             states = "".join(str(f.payload[0]) for f in commands if f.command == SET_AXIS_STATE)
             last = commands[-1] if commands else None
-            problems.append(f"node {node}'s last command is {last}, not IDLE (its axis states in order: {states})")
+            problems.append(f"node {node}'s last command is {last}, not IDLE (its axis states in order: {states})"
+                            + (f"; the far end's controller lost {ran.far_lost} of the frames the near end sent, so "
+                               f"the IDLE may have been on the wire unseen" if ran.far_lost > 0 else ""))
 
     # What went wrong is said, and nothing else is.
     if "stderr" not in trial["blocked"]:
