@@ -99,6 +99,10 @@ def test_a_refusing_bus_registered_first_holds_up_no_other_bus(trigger, said):
     # frames again, to the end of its budget.
     ran = stopcampaign.run(trial(second={"fault": "refusing", "first": True}, trigger=trigger))
     assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+    if trigger == "exit" and SANITIZED:
+        # The interpreter's own end before it drops the controllers takes as long as
+        # the refused frames' budget in a sanitized build: the share below says nothing there.
+        return
     began = ran.said[said]
     first_idle = min(s.at for s in ran.frames if stopcampaign.is_idle(s.frame))
     assert first_idle - began < (ran.ended_at - began) / 4, (first_idle - began, ran.ended_at - began)

@@ -132,6 +132,25 @@ def test_a_program_that_keeps_the_stop_hears_nothing_of_it(bus):
     assert status == signal.SIGTERM and stop_errors(err) == [], err
 
 
+def test_a_program_that_ends_normally_hears_nothing_and_still_idles_its_motor(bus):
+    # The interpreter's own end sets SIGINT back to its default action while the
+    # controller is still alive: that is no program taking the signal for itself.
+    for run in range(5):
+        watcher = CanPeer(bus, only_command=SET_AXIS_STATE)
+        child = start(bus, "exit", subprocess.DEVNULL)
+        try:
+            status = child.wait(timeout=HANG_GUARD)
+            err = child.stderr.read().decode()
+        finally:
+            child.kill()
+            child.wait()
+            child.stderr.close()
+        frames = watcher.collect()
+        watcher.close()
+        assert (status, stop_errors(err)) == (0, ["ready"]), f"run {run}: {err}"
+        assert frames and frames[-1].payload == IDLE_PAYLOAD, f"run {run}: {frames}"
+
+
 def test_a_terminal_with_its_output_suspended_holds_nothing_of_the_stop(bus):
     # Ctrl-S, or an ssh session that stalls: every write to the terminal blocks. The
     # IDLE frame goes out all the same, the stop's text is dropped where the terminal

@@ -11,6 +11,8 @@ Usage: output_child.py INTERFACE SCENARIO
                  builds a controller, then gives SIGINT or SIGTERM a Python handler
                  of its own, SIG_IGN or SIG_DFL, and sleeps
     keep         builds a controller and sleeps, its handlers left alone
+    exit         builds a controller with a running loop, lets the loop run a
+                 while, and ends normally with the controller still alive
 """
 
 import os
@@ -38,6 +40,9 @@ if action in ("handler", "ignore", "default"):
     signal.signal(getattr(signal, name), replacement)
 
 os.write(2, b"ready\n")
+if scenario == "exit":
+    time.sleep(0.3)  # several looks of the stop's thread at the handlers
+    sys.exit(0)
 if scenario == "print-busy":
     sum(range(10**13))  # hours in one native call that never lets the interpreter's lock go
 while True:
