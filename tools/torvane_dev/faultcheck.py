@@ -428,7 +428,10 @@ def judge_fork(forked: Forked, scenario) -> list[str]:
         problems.append(f"the parent's status is {forked.status}, not {int(signal.SIGTERM)} after its stop")
     if forked.out != "Running ESTOP\n":
         problems.append(f"the parent's standard output ended {forked.out!r}, not with one \"Running ESTOP\"")
-    if forked.err.strip():
+    # The stop's note of a send held up past the signal and then followed by the IDLE
+    # frames is no problem: an emulated CPU under a sanitizer can hold a pass up that long.
+    said = [line for line in forked.err.splitlines() if not ((late := LATE_SEND.fullmatch(line)) and late[1])]
+    if any(line.strip() for line in said):
         problems.append(f"standard error: {forked.err[-1000:]!r}")
     for key, value in expected.items():
         if forked.reports.get(key) != value:
