@@ -14,7 +14,7 @@ import pytest
 
 from torvane_dev import program
 from torvane_dev.canpeer import CanPeer
-from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND
+from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, without_late_sends
 from torvane_dev.procfs import under_thread_sanitizer
 from torvane_dev.protocol import SET_AXIS_STATE
 
@@ -55,13 +55,6 @@ def stop(child, signum):
         child.stderr.close()
 
 
-def stop_errors(err: str) -> list[str]:
-    """The lines of standard error, less the stop's note of a loop's send that ended
-    late and was followed by the IDLE frames: a CPU emulated under a sanitizer can hold
-    a pass up for tens of milliseconds, and the IDLE is still the last word."""
-    return [line for line in err.splitlines() if not ((said := LATE_SEND.fullmatch(line)) and said[1])]
-
-
 def signal_when_ready(child, signum, settle=0.0):
     said = read_stderr_until(child, b"ready\n", HANG_GUARD)
     if not said.endswith(b"ready\n"):
@@ -91,7 +84,7 @@ def test_the_stop_keeps_what_the_program_printed(bus, tmp_path, signum, into):
         text = reader.communicate(timeout=HANG_GUARD)[0].decode()
     assert status == signum, err
     assert text == PRINTED + "Running ESTOP\n"
-    assert stop_errors(err) == []
+    assert without_late_sends(err) == []
 
 
 def test_an_interpreter_held_by_a_native_call_still_ends_with_the_stop(bus, tmp_path):
@@ -129,7 +122,7 @@ def test_a_handler_installed_after_the_first_controller_is_named_once(bus, scena
 def test_a_program_that_keeps_the_stop_hears_nothing_of_it(bus):
     child = start(bus, "keep", subprocess.DEVNULL)
     status, err = signal_when_ready(child, signal.SIGTERM, settle=1.0)  # several looks at the handlers
-    assert status == signal.SIGTERM and stop_errors(err) == [], err
+    assert status == signal.SIGTERM and without_late_sends(err) == [], err
 
 
 def test_a_program_that_ends_normally_hears_nothing_and_still_idles_its_motor(bus):
@@ -147,7 +140,7 @@ def test_a_program_that_ends_normally_hears_nothing_and_still_idles_its_motor(bu
             child.stderr.close()
         frames = watcher.collect()
         watcher.close()
-        assert (status, stop_errors(err)) == (0, ["ready"]), f"run {run}: {err}"
+        assert (status, without_late_sends(err)) == (0, ["ready"]), f"run {run}: {err}"
         assert frames and frames[-1].payload == IDLE_PAYLOAD, f"run {run}: {frames}"
 
 

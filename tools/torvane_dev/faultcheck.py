@@ -50,6 +50,15 @@ STILL_QUEUED = re.compile(r"(ESTOP|MotorController): IDLE for node (\d+) still q
 LATE_SEND = re.compile(r"ESTOP: a send in progress when the stop began (?:(took) \d+ ms to end; the IDLE frames "
                        r"were queued behind it again|had not ended after \d+ ms: a command may reach the bus after "
                        r"the IDLE frames)")
+
+
+def without_late_sends(err: str) -> list[str]:
+    """The lines of standard error, less the stop's note of a loop's send that ended late
+    and was followed by the IDLE frames: an emulated CPU under a sanitizer can hold a
+    pass up for tens of milliseconds, and the IDLE is still the last word."""
+    return [line for line in err.splitlines() if not ((late := LATE_SEND.fullmatch(line)) and late[1])]
+
+
 # What a control loop says when its passes do not get out.
 PASSES_NOT_OUT = re.compile(r"torvane: the control loop on (\S+) is not getting its frames out \(in the last "
                             r"[\d.]+ s: (\d+) of (\d+) passes held back behind frames still queued"
@@ -428,10 +437,7 @@ def judge_fork(forked: Forked, scenario) -> list[str]:
         problems.append(f"the parent's status is {forked.status}, not {int(signal.SIGTERM)} after its stop")
     if forked.out != "Running ESTOP\n":
         problems.append(f"the parent's standard output ended {forked.out!r}, not with one \"Running ESTOP\"")
-    # The stop's note of a send held up past the signal and then followed by the IDLE
-    # frames is no problem: an emulated CPU under a sanitizer can hold a pass up that long.
-    said = [line for line in forked.err.splitlines() if not ((late := LATE_SEND.fullmatch(line)) and late[1])]
-    if any(line.strip() for line in said):
+    if any(line.strip() for line in without_late_sends(forked.err)):
         problems.append(f"standard error: {forked.err[-1000:]!r}")
     for key, value in expected.items():
         if forked.reports.get(key) != value:
