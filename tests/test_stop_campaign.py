@@ -91,7 +91,9 @@ def test_requests_on_a_bus_that_drains_fast_never_follow_the_idle(way):
 
 
 @own_buses
-@pytest.mark.parametrize("trigger, said", [("SIGTERM", "signalled"), ("del", "dropping"), ("exit", "exiting")])
+# At the interpreter's exit the time counts from when its end reaches the controllers:
+# what it does before (threads, atexit, other modules) took from 20 to 60 ms here.
+@pytest.mark.parametrize("trigger, said", [("SIGTERM", "signalled"), ("del", "dropping"), ("exit", "reached")])
 def test_a_refusing_bus_registered_first_holds_up_no_other_bus(trigger, said):
     # An arm on an adapter whose queue is full (nobody acknowledges), wheels on a
     # healthy bus: the wheels' IDLE goes out at once, while the stop (or, when the
@@ -99,10 +101,6 @@ def test_a_refusing_bus_registered_first_holds_up_no_other_bus(trigger, said):
     # frames again, to the end of its budget.
     ran = stopcampaign.run(trial(second={"fault": "refusing", "first": True}, trigger=trigger))
     assert stopcampaign.judge(ran) == [], ran.err[-3000:]
-    if trigger == "exit" and SANITIZED:
-        # The interpreter's own end before it drops the controllers takes as long as
-        # the refused frames' budget in a sanitized build: the share below says nothing there.
-        return
     began = ran.said[said]
     first_idle = min(s.at for s in ran.frames if stopcampaign.is_idle(s.frame))
     assert first_idle - began < (ran.ended_at - began) / 4, (first_idle - began, ran.ended_at - began)

@@ -7,8 +7,9 @@ Usage: stop_trial_child.py TRIAL-JSON REPORT-FD
 
 It says what it does on REPORT-FD, one line each: "ready", then "signalled TIME",
 "dropping TIME" or "exiting TIME" (TIME on time.time()'s clock), right before the
-end. Its standard output and standard error are the trial's own (either may be
-made a full pipe nobody reads, as the trial says).
+end; at the interpreter's exit also "reached TIME" when its end reaches the
+controllers. Its standard output and standard error are the trial's own (either
+may be made a full pipe nobody reads, as the trial says).
 """
 
 import contextlib
@@ -56,6 +57,23 @@ while time.monotonic() < until:
     except BlockingIOError:
         pass
 """
+
+
+class ControllersReached:
+    """Says when the interpreter's end reaches this program's controllers. The end
+    drops a module's globals in the order they were made, and this one is made right
+    before the controllers' list: what the interpreter does before (threads, atexit,
+    other modules) is not the stop's time. Everything it needs it holds itself, as
+    the other globals may be gone by then."""
+
+    def __init__(self):
+        self.write, self.fd, self.now = os.write, report_fd, time.time
+
+    def __del__(self):
+        self.write(self.fd, f"reached {self.now()!r}\n".encode())
+
+
+controllers_reached = ControllersReached()
 controllers = []
 
 

@@ -172,7 +172,7 @@ def _second_bus(fault):
 class Ran(NamedTuple):
     trial: dict
     status: int
-    said: dict  # what the child reported: "ready", and "signalled"/"dropping"/"exiting" with its time
+    said: dict  # what the child reported: "ready", then "signalled"/"dropping"/"exiting" (and "reached") and when
     out: str
     err: str
     ended_at: float  # time.time() when it had ended
