@@ -101,9 +101,13 @@ def test_a_refusing_bus_registered_first_holds_up_no_other_bus(trigger, said):
     # frames again, to the end of its budget.
     ran = stopcampaign.run(trial(second={"fault": "refusing", "first": True}, trigger=trigger))
     assert stopcampaign.judge(ran) == [], ran.err[-3000:]
+    # Held up, the wheels' IDLE would wait out the refused frames' budget, most of the
+    # time to the end. Not held up, it waits only for what comes before it: at a drop,
+    # the arm's controller is dropped first and its loop's thread joined, which under
+    # a sanitizer took a quarter of the time to the end.
     began = ran.said[said]
     first_idle = min(s.at for s in ran.frames if stopcampaign.is_idle(s.frame))
-    assert first_idle - began < (ran.ended_at - began) / 4, (first_idle - began, ran.ended_at - began)
+    assert first_idle - began < (ran.ended_at - began) / 2, (first_idle - began, ran.ended_at - began)
 
 
 @own_buses

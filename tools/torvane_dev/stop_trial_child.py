@@ -60,10 +60,11 @@ while time.monotonic() < until:
 
 
 class ControllersReached:
-    """Says when the interpreter's end reaches this program's controllers. The end
-    drops a module's globals in the order they were made, and this one is made right
-    before the controllers' list: what the interpreter does before (threads, atexit,
-    other modules) is not the stop's time. Everything it needs it holds itself, as
+    """Says when the interpreter's end reaches this program's controllers: what it
+    does before (threads, atexit, other modules) is not the stop's time. The end
+    finalizes the module's globals (this finalizer runs before any of them is
+    cleared) or clears them in the order they were made, and this one is made
+    right before the controllers' list. Everything it needs it holds itself, as
     the other globals may be gone by then."""
 
     def __init__(self):
