@@ -171,7 +171,8 @@ if end in ("SIGINT", "SIGTERM"):
 elif end == "del":
     say(f"dropping {time.time()!r}")
     mine.clear()
-    controllers.clear()
+    while controllers:  # in the order they were made: list.clear() would drop the last first
+        del controllers[0]
     sys.exit(0)
 else:
     say(f"exiting {time.time()!r}")
