@@ -288,6 +288,21 @@ def test_on_stop_it_reports_each_axis_and_exits_0(start_sim, peer, how):
 
 
 @sim_logic_only
+def test_realtime_runs_it_first_in_first_out_or_says_why_not(bus):
+    # The fixture asks for it wherever it may (as root), so that a loaded bench does not starve
+    # the estimates; without the privilege the simulator says so and runs as before.
+    sim = SimulatedODrive(bus, "--realtime")
+    try:
+        if os.geteuid() == 0:
+            assert os.sched_getscheduler(sim.proc.pid) == os.SCHED_FIFO
+        else:
+            assert os.sched_getscheduler(sim.proc.pid) == os.SCHED_OTHER
+            wait_until(lambda: any("--realtime needs root or CAP_SYS_NICE" in line for line in sim.stderr))
+    finally:
+        assert sim.stop() == 0
+
+
+@sim_logic_only
 def test_run_time_commands_refuse_what_they_do_not_know(sim):
     for line in ["bogus", "error 7 1", "error 0 zz", "error 0 0x100000000", "watchdog 0 -5", "watchdog 0 nan",
                  "silence", "status 0", "idle 0 1", "resume 0x", "rate 0 speed 5", "rate 0 iq -1", "rate 0 iq inf",

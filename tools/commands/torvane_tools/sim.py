@@ -1076,6 +1076,10 @@ def parse_args(argv=None):
                      help="integration rate, at least 1000 (default: %(default)s)")
     sim.add_argument("--max-catch-up-ms", type=positive, default=50.0, metavar="MS",
                      help="longest stall integrated in one go (default: %(default)s)")
+    sim.add_argument("--realtime", action="store_true",
+                     help="run at real-time priority (SCHED_FIFO; needs root or CAP_SYS_NICE), so that the "
+                          "encoder estimates keep their period on a loaded machine as a drive's do: a "
+                          "controller idles a motor whose estimates stop for 100 ms")
     faults = parser.add_argument_group("faults")
     faults.add_argument("--watchdog-ms", type=non_negative, default=0.0, metavar="MS",
                         help="arm every axis' watchdog, in simulated ms (default: 0, off)")
@@ -1106,6 +1110,19 @@ def parse_args(argv=None):
     return opts
 
 
+REALTIME_PRIORITY = 5  # above every ordinary process, below the controller's emergency-stop watcher
+
+
+def run_in_real_time():
+    """SCHED_FIFO for the simulator's one thread, which sleeps in poll() between its periods:
+    starved of CPU behind other programs, its estimates would come late, as no drive's do."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(REALTIME_PRIORITY))
+    except PermissionError:
+        print("torvane-sim: --realtime needs root or CAP_SYS_NICE: running with ordinary scheduling",
+              file=sys.stderr, flush=True)
+
+
 def main(argv=None):
     opts = parse_args(argv)
     sim = None
@@ -1130,6 +1147,8 @@ def main(argv=None):
                exc.strerror or str(exc))
         print(f"torvane-sim: cannot open CAN interface {name}: {why}", file=sys.stderr, flush=True)
         return 1
+    if opts.realtime:
+        run_in_real_time()
     sim = Simulator(opts, bus)
     for node, code in opts.error:
         sim.by_node[node].fault(code)
