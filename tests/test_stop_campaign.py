@@ -105,6 +105,11 @@ def test_a_refusing_bus_registered_first_holds_up_no_other_bus(trigger, said):
     # time to the end. Not held up, it waits only for what comes before it: at a drop,
     # the arm's controller is dropped first and its loop's thread joined, which under
     # a sanitizer took a quarter of the time to the end.
+    if trigger == "exit" and SANITIZED:
+        # Under AddressSanitizer on a loaded emulated machine, the interpreter's end once took
+        # 265 of the 431 ms from reaching the controllers to its end before the wheels' IDLE:
+        # there the share tells a hold-up from a slow end no more; the plain build checks it.
+        return
     began = ran.said[said]
     first_idle = min(s.at for s in ran.frames if stopcampaign.is_idle(s.frame))
     assert first_idle - began < (ran.ended_at - began) / 2, (first_idle - began, ran.ended_at - began)

@@ -51,6 +51,12 @@ while time.monotonic() - started < 1.0:
     one_round(calls)
     calls += 1
 print(f"calls {calls}", flush=True)
+# A second more before "ready": a loop whose passes do not get out says so once a full second
+# of them has been counted, and on a slow (sanitized, emulated) machine its line must not
+# race the signal.
+while time.monotonic() - started < 2.0:
+    one_round(calls)
+    calls += 1
 if "--backlog" in sys.argv:
     sender = torvane.ODriveSocket(interface) if "--second-link" in sys.argv else link
     for _ in range(int(sys.argv[sys.argv.index("--backlog") + 1])):
