@@ -304,8 +304,16 @@ def judge_stop(stopped: Stopped, interface, fault, signum) -> list[str]:
     if stopped.calls < 20:  # one blocked call would leave a handful at most
         problems.append(f"only {stopped.calls} rounds of calls returned in the first second")
     reports = stop_reports(stopped.err)
-    if reports.other:
-        problems.append(f"unexpected standard error: {reports.other[:5]}")
+    other = reports.other
+    if fault == "down":
+        # With the interface down the drives' estimates stop too: a loop whose bound
+        # for them runs out before the signal is handled (a slow machine) idles its
+        # motors first, and says so, with the IDLE it could not send.
+        other = [line for line in other if not FEEDBACK_STOPPED.fullmatch(line)
+                 and not ((match := LOST_IDLE.fullmatch(line)) and match[1] == "MotorController"
+                          and match[3] == REFUSAL["down"])]
+    if other:
+        problems.append(f"unexpected standard error: {other[:5]}")
     if fault in NOT_KEEPING_UP and not reports.not_out:
         problems.append("the loops did not say that their passes were not getting out")
     # A bus shaped to a robot's bitrate may not carry two position loops at all.
