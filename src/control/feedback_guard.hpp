@@ -30,7 +30,15 @@ public:
     // estimate by a few frames (some 0.5 ms each at 250 kbit/s, and an estimate's
     // identifier wins arbitration over most commands), never by ten periods, while a
     // torque loop acting on one stale value for 100 ms (50 passes) has not run far.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized build is a test instrument, several times slower in every thread:
+    // on an emulated test machine its receive thread and the tests' simulated drives
+    // were once held up past 100 ms (106 and 139 ms), which no drive does. The guard
+    // works the same there, on a longer leash.
+    static constexpr std::chrono::milliseconds kBound{400};
+#else
     static constexpr std::chrono::milliseconds kBound{100};
+#endif
 
     enum class Verdict { Command, Wait, IdleNow };
 
