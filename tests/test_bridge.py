@@ -24,7 +24,7 @@ import zenoh
 
 from torvane_dev.buses import SECOND_INTERFACE, WIRE, can_open
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, Frame, ignore_estimates, wait_until
-from torvane_dev.faultcheck import LOST_IDLE, PASSES_NOT_OUT, faulty, set_link, shaped
+from torvane_dev.faultcheck import FEEDBACK_STOPPED, LOST_IDLE, PASSES_NOT_OUT, faulty, set_link, shaped
 from torvane_dev.protocol import (
     CLEAR_ERRORS,
     CLOSED_LOOP_CONTROL,
@@ -810,7 +810,11 @@ def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_s
         client.state(node, "CLOSED_LOOP_CONTROL")
     with faulty(bus, "down"):
         with shaped(bus, "overflowing"):  # the loop's frames stop getting out
+            # The drives' estimates meet the same full queue, so the loop may idle a motor
+            # for its stale feedback first, and say so.
             event = client.next_event("library")
+            while FEEDBACK_STOPPED.fullmatch(event["message"]):
+                event = client.next_event("library")
             assert PASSES_NOT_OUT.fullmatch(event["message"]), event
             wait_until(lambda: any(PASSES_NOT_OUT.fullmatch(line) for line in process.stderr), timeout=HANG_GUARD)
         set_link(bus, "down")  # and now no IDLE frame can get out either

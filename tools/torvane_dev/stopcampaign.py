@@ -242,7 +242,11 @@ def run(trial: dict) -> Ran:
         # held up, and a burst such as the stop's IDLE frames can go missing there.
         counted_after = wire_counts(near, far) if witnessed else (0, 0)
         far_lost = (counted_after[0] - counted_before[0]) - (counted_after[1] - counted_before[1])
-    frames = [s for s in heard if s.frame.command not in TELEMETRY]
+    # In the order the far end's kernel took them in (each stamped as it arrived, before
+    # it waits in a per-CPU backlog), not the order a socket read them: frames that
+    # arrived on two CPUs a moment apart can be handed to sockets the other way round
+    # when one of those CPUs is held up, as an emulated machine's often are.
+    frames = sorted((s for s in heard if s.frame.command not in TELEMETRY), key=lambda s: s.at)
     witness = [s.at for s in heard if witnessed and s.frame.command == GET_ENCODER_ESTIMATES]
     return Ran(trial, child.returncode, said, out, err, ended_at, frames, bus["kind"] != "vcan", drops, witness,
                far_lost)

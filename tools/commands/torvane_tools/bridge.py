@@ -374,6 +374,10 @@ class Bridge:
         self.told_unprotected = set()  # clients without a token, taken (--allow-anonymous) since the last idle
         self.confirming = {}  # node -> (IDLE sent, answer due), wall clock as the heartbeats' stamps
         self.confirmed = set()  # nodes whose heartbeat has answered the last IDLE
+        # How far the bus's reading has got: the receive time of the last frame it took,
+        # and whether it is waiting for the next one (everything before taken).
+        self.read_through = 0.0
+        self.reader_waiting = False
         self.failures_lock = threading.Lock()
         self.failures = {}  # where -> the monotonic times of its last failures
         self.watch_error = None
@@ -554,7 +558,7 @@ class Bridge:
         their IDLE's answer was due: said on the events and standard error."""
         with self.lock:
             now = time.time()
-            late = sorted(node for node, (_, due) in self.confirming.items() if now >= due)
+            late = sorted(node for node, (_, due) in self.confirming.items() if now >= due and self._read_up_to(due))
             if not late:
                 return
             closed, silent = [], []
@@ -571,6 +575,20 @@ class Bridge:
                                            f"may still be driven; check the drive and the bus", nodes=late,
                        closed_loop=closed, silent=silent)
             self._verdict()
+
+    def _read_up_to(self, moment: float) -> bool:
+        """Whether every frame received before `moment` has been taken: a heartbeat that
+        answered in time, still waiting in the socket behind a busy reader, is no silence."""
+        if self.read_through >= moment:
+            return True
+        sock = self.watch.sock
+        if not self.reader_waiting or sock is None:
+            return sock is None
+        try:
+            readable, _, _ = select.select([sock], [], [], 0)
+        except (OSError, ValueError):  # closed under us: nothing left to take
+            return True
+        return not readable
 
     def _verdict(self) -> None:
         """Once no node is awaited any more: the nodes whose heartbeat answered the IDLE."""
@@ -765,6 +783,7 @@ class Bridge:
                 self._reopen_watch()
                 reported_drops = 0
                 continue
+            self.reader_waiting = True
             try:
                 can_id, payload, stamp, dropped = self.watch.receive()
             except (InterruptedError, BlockingIOError):
@@ -772,11 +791,14 @@ class Bridge:
             except OSError as error:
                 self._bus_error(error)
                 continue
+            finally:
+                self.reader_waiting = False
             self.watch_error = None
             try:
                 self.take_frame(can_id, payload, stamp)
             except Exception as error:  # noqa: BLE001 - failed() decides what the bridge does about it
                 self.failed("the bus's reading", error)
+            self.read_through = stamp
             if dropped != reported_drops and time.monotonic() - last_drop_report >= 1.0:
                 self.event("telemetry_lost", f"{dropped - reported_drops} frames of {self.opts.interface} dropped "
                                              f"before the bridge read them: it cannot keep up; telemetry is missing "
