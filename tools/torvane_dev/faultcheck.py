@@ -294,6 +294,13 @@ def idle_is_last_word(frames, nodes, on_wire) -> list[str]:
     return problems
 
 
+def blind_motors_idle_lost(line: str, reasons) -> bool:
+    """Whether `line` is a loop's report of the IDLE it could not send, for one of
+    `reasons`, to a motor whose drive's estimates stopped (as on a bus that went)."""
+    match = LOST_IDLE.fullmatch(line)
+    return match is not None and match[1] == "MotorController" and match[3] in reasons
+
+
 def judge_stop(stopped: Stopped, interface, fault, signum) -> list[str]:
     """What must hold after fault_child.py was signalled on a bus with `fault`."""
     problems = []
@@ -310,8 +317,7 @@ def judge_stop(stopped: Stopped, interface, fault, signum) -> list[str]:
         # for them runs out before the signal is handled (a slow machine) idles its
         # motors first, and says so, with the IDLE it could not send.
         other = [line for line in other if not FEEDBACK_STOPPED.fullmatch(line)
-                 and not ((match := LOST_IDLE.fullmatch(line)) and match[1] == "MotorController"
-                          and match[3] == REFUSAL["down"])]
+                 and not blind_motors_idle_lost(line, {REFUSAL["down"]})]
     if other:
         problems.append(f"unexpected standard error: {other[:5]}")
     if fault in NOT_KEEPING_UP and not reports.not_out:

@@ -28,7 +28,7 @@ from torvane_dev import program
 from torvane_dev.buses import INTERFACE, WIRE, is_virtual
 from torvane_dev.busrate import deep_transmit_queue, faulty_queue_commands, frames_per_second, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
-from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, LOST_IDLE, stop_reports
+from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, blind_motors_idle_lost, stop_reports
 from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
@@ -272,13 +272,6 @@ def first_idle(ran: Ran):
     return min(idle) - at, bus_stood_still(ran.witness, at, min(idle))
 
 
-def _idled_blind_on_a_gone_bus(line: str) -> bool:
-    """A loop that lost its bus with the drives' estimates idles their motors before the
-    end; the IDLE it could not send is said with the bus's absence."""
-    match = LOST_IDLE.fullmatch(line)
-    return match is not None and match[1] == "MotorController" and match[3] in GONE
-
-
 def judge(ran: Ran, timed: bool = False) -> list[str]:
     """What must hold after a trial, as sentences; none means it held. `timed` holds
     it to EXIT_BOUND_S and FIRST_IDLE_BOUND_S as well."""
@@ -315,7 +308,7 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
         reports = stop_reports(ran.err, who)
         vanished = second is not None and second["fault"] == "vanishing"
         unexpected = [line for line in reports.other if not LATE_SEND.fullmatch(line)
-                      and not line.startswith("torvane: ") and not (vanished and _idled_blind_on_a_gone_bus(line))]
+                      and not line.startswith("torvane: ") and not (vanished and blind_motors_idle_lost(line, GONE))]
         if unexpected:
             problems.append(f"unexpected standard error: {unexpected[:4]}")
         if second and second["fault"] == "vanishing":
