@@ -2,10 +2,12 @@ import contextlib
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
 import torvane
+from torvane_dev import forkserver
 from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, can_open, is_virtual
 from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.procfs import THREAD_SANITIZED
@@ -18,6 +20,18 @@ from torvane_dev.simfixture import SimulatedODrive
 THREADED_MODULES = {"test_link_lifecycle", "test_link_telemetry", "test_link_commands", "test_controller",
                     "test_control_loop", "test_feedback_loss", "test_estop", "test_stop_output", "test_stop_campaign",
                     "test_fork", "test_faulty_bus", "test_congested_bus", "test_bus_state", "test_peers", "test_bridge"}
+
+
+def pytest_configure(config):
+    # The Python programs the tests start are forked from one process that has imported
+    # torvane, Zenoh and the commands (torvane_dev/forkserver.py): a fresh interpreter costs
+    # about a second in the emulated VM. TORVANE_FORKSERVER=0 starts each afresh.
+    if os.environ.get(forkserver.OPT_OUT, "1") != "0":
+        forkserver.install(tempfile.mkdtemp(prefix="torvane-forkserver-"))
+
+
+def pytest_unconfigure(config):
+    forkserver.uninstall()
 
 
 def pytest_collection_modifyitems(config, items):

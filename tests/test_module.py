@@ -13,6 +13,7 @@ import pytest
 import torvane
 import torvane_dev
 from torvane_dev import protocol
+from torvane_dev.forkserver import fresh_interpreter
 
 ENUMS = {
     "ODriveCanID": [
@@ -112,7 +113,7 @@ def test_import_under_3_12_from_a_plain_copy_works(tmp_path):
     shutil.copy(torvane.__file__, tmp_path / "torvane.so")
     result = subprocess.run(
         [os.sys.executable, "-c", "import torvane; print(torvane.__file__)"],
-        cwd=tmp_path, capture_output=True, text=True, timeout=120,
+        cwd=tmp_path, capture_output=True, text=True, timeout=120, env=fresh_interpreter(),
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(tmp_path / "torvane.so")
@@ -124,7 +125,7 @@ def test_import_starts_no_thread():
         "import torvane;"
         "assert len(os.listdir('/proc/self/task')) == before"
     )
-    subprocess.run([os.sys.executable, "-c", code], check=True, timeout=120)
+    subprocess.run([os.sys.executable, "-c", code], check=True, timeout=120, env=fresh_interpreter())
 
 
 def test_the_tools_speak_the_module_s_protocol():
