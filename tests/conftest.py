@@ -22,6 +22,16 @@ THREADED_MODULES = {"test_link_lifecycle", "test_link_telemetry", "test_link_com
                     "test_fork", "test_faulty_bus", "test_congested_bus", "test_bus_state", "test_peers", "test_bridge"}
 
 
+def pytest_addoption(parser):
+    parser.addoption("--lane", choices=("host", "bus"),
+                     help="host: only the tests marked host that ask for no bus (tests/run runs them outside the "
+                          "VM); bus: only the others")
+
+
+def on_the_host(item) -> bool:
+    return item.get_closest_marker("host") is not None and "bus" not in item.fixturenames
+
+
 def pytest_configure(config):
     # The Python programs the tests start are forked from one process that has imported
     # torvane, Zenoh and the commands (torvane_dev/forkserver.py): a fresh interpreter costs
@@ -35,6 +45,13 @@ def pytest_unconfigure(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    lane = config.getoption("lane")
+    if lane is not None:
+        kept = [item for item in items if on_the_host(item) == (lane == "host")]
+        config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+        items[:] = kept
+        if lane == "host":
+            return
     if THREAD_SANITIZED:
         threads_elsewhere = pytest.mark.skip(reason="ThreadSanitizer runs the modules about threads; asan this one")
         for item in items:

@@ -15,6 +15,8 @@ import torvane_dev
 from torvane_dev import protocol
 from torvane_dev.forkserver import fresh_interpreter
 
+pytestmark = pytest.mark.host  # what asks for no bus runs outside the VM
+
 ENUMS = {
     "ODriveCanID": [
         ("HEARTBEAT", 1), ("GET_ENCODER_ESTIMATES", 9), ("GET_IQ", 20), ("GET_TEMPERATURE", 21),

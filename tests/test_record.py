@@ -44,8 +44,13 @@ PLOT = os.path.join(SCRIPTS, "torvane-plot")
 SANITIZED = any(runtime in os.environ.get("LD_PRELOAD", "") for runtime in ("libasan", "libtsan"))
 # The recorder and the plot are Python that sees no difference between buses and calls
 # nothing of the module: their own logic runs on vcan with the plain build only.
-record_logic_only = pytest.mark.skipif(SANITIZED or WIRE is not None,
-                                       reason="the recorder's Python logic: run on vcan with the plain build")
+_plain_vcan_only = pytest.mark.skipif(SANITIZED or WIRE is not None,
+                                      reason="the recorder's Python logic: run on vcan with the plain build")
+
+
+def record_logic_only(test):
+    """The recorder's logic on files: no bus, so outside the VM, and once."""
+    return pytest.mark.host(_plain_vcan_only(test))
 PROBE = arb_id(62, CLEAR_ERRORS)
 TURN = 2 * math.pi
 
@@ -423,7 +428,6 @@ def test_plot_zooms_and_writes_its_data(tmp_path):
 
 @record_logic_only
 @pytest.mark.parametrize("command, message", [
-    ([RECORD, "nosuchcan0"], "no CAN interface nosuchcan0 here"),
     ([RECORD], "give one of IFACE, --from-candump LOG or --recover MCAP"),
     ([RECORD, "vcan0", "--from-candump", "x.log"], "give one of IFACE"),
     ([RECORD, "vcan0", "--seconds", "-1"], "give a positive number of seconds"),
@@ -434,9 +438,19 @@ def test_plot_zooms_and_writes_its_data(tmp_path):
     ([PLOT, "missing.mcap"], "no file missing.mcap"),
     ([PLOT, "good.log"], "good.log holds no ODrive telemetry or commands (it is not a whole MCAP file)"),
     ([PLOT, "x.mcap", "--from", "2", "--to", "1"], "--to must come after --from"),
-], ids=["no-interface", "nothing", "two-sources", "negative-seconds", "missing-log", "bad-line", "output-exists",
+], ids=["nothing", "two-sources", "negative-seconds", "missing-log", "bad-line", "output-exists",
         "recover-missing", "plot-missing", "plot-not-mcap", "plot-window"])
 def test_bad_input_is_named_and_writes_nothing(tmp_path, command, message):
+    refused_without_a_write(tmp_path, command, message)
+
+
+@record_logic_only
+def test_an_interface_the_kernel_does_not_have_is_named(bus, tmp_path):
+    # Only a kernel with SocketCAN can tell that there is no such interface.
+    refused_without_a_write(tmp_path, [RECORD, "nosuchcan0"], "no CAN interface nosuchcan0 here")
+
+
+def refused_without_a_write(tmp_path, command, message):
     (tmp_path / "bad.log").write_text("(1.5) vcan0 123#11\n(1.5) vcan0 12#GG\n")
     (tmp_path / "good.log").write_text("(1.5) vcan0 123#11\n")
     (tmp_path / "taken.mcap").write_text("kept")

@@ -10,6 +10,8 @@ import torvane
 from torvane_dev.canpeer import MARKER, as_f32
 from torvane_dev.protocol import GETTERS
 
+pytestmark = pytest.mark.host  # what asks for no bus runs outside the VM
+
 COMMAND_FIELDS = ["position_setpoint", "velocity_setpoint", "torque_feedforward", "damping",
                   "velocity_integrator", "stiffness", "kp", "kd"]
 STATE_FIELDS = ["position", "velocity", "torque_estimate", "current_setpoint", "current_measured"]

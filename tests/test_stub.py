@@ -11,6 +11,8 @@ import pytest
 
 import torvane
 
+pytestmark = pytest.mark.host  # what asks for no bus runs outside the VM
+
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB = os.path.join(os.path.dirname(torvane.__file__), "torvane.pyi")
 UNITS = ("turns", "turns/s", "Nm", "A", "V", "°C", "Nm/turn", "Nm/(turns/s)", "(turns/s)/turn")

@@ -167,9 +167,13 @@ def run_encoder_calls(interface, count=10_000) -> tuple[subprocess.CompletedProc
 
 def echoes_on_transmission(interface) -> bool:
     """True for real CAN controllers, whose driver echoes a frame once it is on the
-    bus; vcan hands other sockets a frame as soon as the queue has taken it."""
-    with open(f"/sys/class/net/{interface}/flags") as flags:
-        return bool(int(flags.read(), 16) & IFF_ECHO)
+    bus; vcan hands other sockets a frame as soon as the queue has taken it. False where
+    the interface does not exist (a host without CAN, collecting the tests it runs)."""
+    try:
+        with open(f"/sys/class/net/{interface}/flags") as flags:
+            return bool(int(flags.read(), 16) & IFF_ECHO)
+    except FileNotFoundError:
+        return False
 
 
 def start_guarded(args):
