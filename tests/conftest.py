@@ -23,20 +23,25 @@ THREADED_MODULES = {"test_link_lifecycle", "test_link_telemetry", "test_link_com
 
 
 def pytest_addoption(parser):
-    parser.addoption("--lane", choices=("host", "bus"),
-                     help="host: only the tests marked host that ask for no bus (tests/run runs them outside the "
-                          "VM); bus: only the others")
+    parser.addoption("--lane", choices=("host", "shared", "alone"),
+                     help="which of the suite's lanes to run (tests/run runs all three): host, the tests marked host "
+                          "that ask for no bus, outside the VM; alone, the tests marked alone, with no other test "
+                          "beside them; shared, the rest, side by side (pytest-xdist)")
 
 
-def on_the_host(item) -> bool:
-    return item.get_closest_marker("host") is not None and "bus" not in item.fixturenames
+def lane_of(item) -> str:
+    if item.get_closest_marker("host") is not None and "bus" not in item.fixturenames:
+        return "host"
+    return "alone" if item.get_closest_marker("alone") is not None else "shared"
 
 
 def pytest_configure(config):
     # The Python programs the tests start are forked from one process that has imported
     # torvane, Zenoh and the commands (torvane_dev/forkserver.py): a fresh interpreter costs
     # about a second in the emulated VM. TORVANE_FORKSERVER=0 starts each afresh.
-    if os.environ.get(forkserver.OPT_OUT, "1") != "0":
+    # pytest-xdist's controller runs no test: its workers start their own.
+    xdist_controller = config.getoption("numprocesses", None) and not hasattr(config, "workerinput")
+    if os.environ.get(forkserver.OPT_OUT, "1") != "0" and not xdist_controller:
         forkserver.install(tempfile.mkdtemp(prefix="torvane-forkserver-"))
 
 
@@ -47,7 +52,7 @@ def pytest_unconfigure(config):
 def pytest_collection_modifyitems(config, items):
     lane = config.getoption("lane")
     if lane is not None:
-        kept = [item for item in items if on_the_host(item) == (lane == "host")]
+        kept = [item for item in items if lane_of(item) == lane]
         config.hook.pytest_deselected(items=[item for item in items if item not in kept])
         items[:] = kept
         if lane == "host":

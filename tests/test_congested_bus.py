@@ -18,7 +18,7 @@ import time
 import pytest
 
 import torvane
-from torvane_dev.buses import WIRE
+from torvane_dev.buses import WIRE, own_interface
 from torvane_dev.busrate import deep_transmit_queue, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.faultcheck import (
@@ -51,6 +51,9 @@ BACKLOG = 100
 # pace. A command queued behind a full send buffer would be 1.5 s late and more.
 MACHINE_ALLOWANCE = 0.25
 
+# Each times the loop or the stop against a throttled bus's rate: with no other test beside it.
+pytestmark = pytest.mark.alone
+
 needs_tc = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
                               reason="needs root and tc (iproute2) to shape the bus")
 
@@ -71,7 +74,7 @@ def far_end(bus):
         with deep_transmit_queue(WIRE[0]), EstimateFeeder(WIRE[1], loopback=False):
             yield WIRE
         return
-    near, far = "vxnear", "vxfar"
+    near, far = own_interface("vxnear"), own_interface("vxfar")
     _ip("link", "del", near)
     made = _ip("link", "add", near, "type", "vxcan", "peer", "name", far)
     if made.returncode != 0:

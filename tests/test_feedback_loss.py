@@ -122,6 +122,7 @@ def test_a_rearmed_motor_whose_estimates_are_still_missing_is_idled_again(torque
 
 
 @pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0, reason="needs root and tc to shape the bus")
+@pytest.mark.alone  # the loop must keep its full rate
 def test_a_bus_at_250_kbits_the_loop_keeps_full_idles_no_motor(bus, start_sim, controller, capfd):
     # Two motors in position mode (three frames a pass each: some 3,000 frames/s) on a
     # queue that lets out what 250 kbit/s carries (some 1,850): the loop's passes are

@@ -294,6 +294,7 @@ FLOOD_ID = "123"
 
 @record_logic_only
 @pytest.mark.skipif(shutil.which("cangen") is None, reason="needs cangen (can-utils)")
+@pytest.mark.alone  # a flood as fast as a CPU can send
 def test_a_bus_faster_than_the_recorder_neither_holds_its_stop_nor_hides_a_drop(bus, tmp_path):
     # cangen without a gap sends more frames than the recorder reads: its socket's queue
     # fills up and the kernel drops frames.

@@ -13,8 +13,10 @@ from torvane_dev.buses import WIRE
 from torvane_dev.faultcheck import stop_reports
 from torvane_dev.procfs import SANITIZED
 
-pytestmark = pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
-                                reason="needs root, tc and ip (iproute2) to make and shape buses")
+pytestmark = [pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
+                                 reason="needs root, tc and ip (iproute2) to make and shape buses"),
+              # Its trials hold CPUs with real-time spinners and time the stop against the bus.
+              pytest.mark.alone]
 
 # Trials per run of the suite; a failing one is drawn again with
 # stopcampaign.replay(SEED, index, stopcampaign.bus_kinds()).

@@ -157,11 +157,12 @@ def test_suite(tests_dir):
     except (OSError, ET.ParseError):
         return None
     suites = [root] if root.tag == "testsuite" else root.findall("testsuite")
-    try:  # the tests that need no bus, run outside the VM by the same command
-        host = ET.parse(os.path.join(tests_dir, "junit-host.xml")).getroot()
-        suites += [host] if host.tag == "testsuite" else host.findall("testsuite")
-    except (OSError, ET.ParseError):
-        pass
+    for lane in ("junit-alone.xml", "junit-host.xml"):  # the command's other lanes (tests/run, tests/lanes)
+        try:
+            other = ET.parse(os.path.join(tests_dir, lane)).getroot()
+        except (OSError, ET.ParseError):
+            continue
+        suites += [other] if other.tag == "testsuite" else other.findall("testsuite")
     cases = [c for s in suites for c in s.iter("testcase")]
 
     def outcome(case):

@@ -25,16 +25,17 @@ import time
 from typing import NamedTuple
 
 from torvane_dev import program
-from torvane_dev.buses import INTERFACE, WIRE, is_virtual
+from torvane_dev.buses import INTERFACE, WIRE, is_virtual, own_interface
 from torvane_dev.busrate import deep_transmit_queue, faulty_queue_commands, frames_per_second, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, blind_motors_idle_lost, stop_reports
 from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
-NEAR, FAR = "vxtrialnear", "vxtrialfar"  # a vxcan pair: what leaves NEAR's queue arrives at FAR
-SECOND = "vctrial2"  # the second bus, a vcan of its own
-OWN_VCAN = "vctrial1"  # the main bus where the bench's own is a CAN controller
+# A vxcan pair: what leaves NEAR's queue arrives at FAR.
+NEAR, FAR = own_interface("vxtrialnear"), own_interface("vxtrialfar")
+SECOND = own_interface("vctrial2_")  # the second bus, a vcan of its own
+OWN_VCAN = own_interface("vctrial1_")  # the main bus where the bench's own is a CAN controller
 RATES = (None, 1_000_000, 500_000, 250_000, 64_000)
 MODES = ("torque", "velocity", "position", "voltage")
 ENDS = ("SIGINT", "SIGTERM", "del", "exit")
