@@ -23,6 +23,8 @@ from torvane_dev.busrate import deep_transmit_queue, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.faultcheck import (
     FAULT_CHILD,
+    FEEDBACK_NEVER_CAME,
+    FEEDBACK_STOPPED,
     HANG_GUARD,
     IDLE_PAYLOAD,
     PASSES_NOT_OUT,
@@ -166,7 +168,12 @@ def test_the_stop_is_on_the_wire_within_a_pass_on_a_throttled_bus(far_end, signu
         signalled, status, out, err, stamped = signal_child_on_far_end(near, far, signum)
     assert status == signum and out == "Running ESTOP\n" * 2, (status, out, err)
     idle_at = [at for at, frame in stamped if is_idle(frame)]
-    assert 6 <= len(idle_at) <= 9, [frame for _, frame in stamped[-12:]]
+    # A loop whose drive's estimates stopped coming idles that motor itself, with one IDLE
+    # frame and a line: on a host loaded enough to hold the far end's estimates back past
+    # the loop's bound, that is the loop doing right, one IDLE more, not a stop gone wrong.
+    guard_idles = sum(bool(FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line))
+                      for line in err.splitlines())
+    assert 6 <= len(idle_at) <= 9 + guard_idles, ([frame for _, frame in stamped[-12:]], err)
     # one pass of both loops (three torque frames), the IDLE frames, and the frame
     # already on its way when the signal came
     bound = (3 + len(idle_at) + 1) * FRAME_SECONDS + MACHINE_ALLOWANCE

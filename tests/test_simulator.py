@@ -2,6 +2,7 @@
 torvane's link and controller driving it in closed loop."""
 
 import contextlib
+import itertools
 import math
 import os
 import re
@@ -271,6 +272,63 @@ def test_a_reboot_goes_quiet_then_comes_back_idle_as_configured(start_sim, peer)
             if frame.command == 1:
                 assert struct.unpack("<IB", frame.data[:5]) == (0, 1)  # no error, IDLE
     assert sim.status()[1]["telemetry"] == "on"
+
+
+def estimate_gaps(peer, seconds):
+    """node -> the longest time between two of its encoder estimates over `seconds`, as the
+    kernel stamped their arrival, and node -> the payload of its last estimate."""
+    stamped = []
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        frame = peer.recv_stamped()
+        if frame.frame.command == 9:
+            stamped.append(frame)
+    gaps, last = {}, {}
+    for node in (0, 1):
+        times = [s.at for s in stamped if s.frame.node == node]
+        # fewer than two: the whole time went by without an estimate
+        gaps[node] = max((later - earlier for earlier, later in itertools.pairwise(times)), default=seconds)
+        last[node] = next((s.frame.data for s in reversed(stamped) if s.frame.node == node), None)
+    return gaps, last
+
+
+# What a controller's feedback guard allows between two estimates of a drive.
+FEEDBACK_BOUND_S = 0.1
+
+
+def test_a_simulator_held_up_has_its_estimates_repeated_by_the_kernel(start_sim, bus):
+    # Held up (here: stopped outright), the simulator falls behind its periods; the kernel's
+    # broadcast manager repeats each message's last frame one and a half periods after it, and
+    # on at that pace, so that a controller never takes the drive for a silent one.
+    sim = start_sim(*MODEL)
+    sim.ok("rate all encoder 20")
+    peer = CanPeer(bus, timestamps=True)
+    try:
+        peer.drain()
+        before, _ = estimate_gaps(peer, 0.5)
+        sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            peer.drain()
+            held, repeated = estimate_gaps(peer, 0.6)
+        finally:
+            sim.proc.send_signal(signal.SIGCONT)
+        after, _ = estimate_gaps(peer, 0.5)
+    finally:
+        peer.close()
+    for gaps in (before, held, after):
+        assert max(gaps.values()) < FEEDBACK_BOUND_S, (before, held, after)
+    assert repeated == {0: struct.pack("<ff", 0.0, 0.0), 1: struct.pack("<ff", 0.0, 0.0)}  # the last, unchanged
+
+
+def test_a_simulator_killed_outright_leaves_no_repeats_behind(bus, peer):
+    sim = SimulatedODrive(bus, *MODEL)
+    try:
+        peer.recv_n(20)  # broadcasting
+    finally:
+        sim.proc.kill()
+        sim.stop()
+    peer.drain()
+    peer.assert_silent(0.5)  # five of the kernel's repeats of an estimate, had any outlived it
 
 
 @sim_logic_only

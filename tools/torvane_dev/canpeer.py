@@ -190,8 +190,10 @@ class CanPeer:
             raise AssertionError(f"unexpected frame on the bus: {frame}")
 
 
-def wait_until(predicate, timeout: float = 10.0, interval: float = 0.001):
-    """Polls `predicate` until it returns a true value; fails after `timeout` seconds."""
+def wait_until(predicate, timeout: float = 10.0, interval: float = 0.01):
+    """Polls `predicate` until it returns a true value; fails after `timeout` seconds. A look
+    may be a round trip to a child (the simulator's `status`), which costs both a share of the
+    emulated machine's CPU that the tests beside it need: 10 ms apart by default."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

@@ -25,6 +25,7 @@ import sys
 import threading
 import time
 
+from torvane_tools import stderr_tee
 from torvane_tools.protocol import (
     CAN_EFF_FLAG,
     CAN_FRAME,
@@ -248,7 +249,9 @@ class LibraryLines:
         # SIGTERM sent to the whole group, before it can ignore them itself.
         previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
         try:
-            self.tee = subprocess.Popen([sys.executable, "-P", "-m", "torvane_tools.stderr_tee"],
+            # The standard library is all it needs: without site (-S) and isolated (-I) an
+            # interpreter starts in half the time, which a slow robot computer notices.
+            self.tee = subprocess.Popen([sys.executable, "-I", "-S", stderr_tee.__file__],
                                         stdin=to_tee_read, stdout=from_tee_write, stderr=real, process_group=0)
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, previous)

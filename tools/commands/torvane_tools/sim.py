@@ -9,10 +9,8 @@ or on command. The standard library only: `torvane-sim --interface vcan0 --nodes
 """
 
 import argparse
-import collections
 import errno
 import fcntl
-import functools
 import math
 import os
 import select
@@ -62,6 +60,13 @@ from torvane_tools.protocol import (
 )
 
 TELEMETRY_IDS = frozenset(message.command for message in TELEMETRY_MESSAGES)
+# struct bcm_msg_head (linux/can/bcm.h), native layout: opcode, flags, count, ival1 and ival2
+# (seconds and microseconds each), can_id, nframes; one struct can_frame follows.
+BCM_HEAD = struct.Struct("@3I4l2I0q")
+FRAME_ID = struct.Struct("<I")
+# The kernel repeats a message's last frame this many of its periods after it, unless the
+# simulator sends the next one first: late by half a period, the simulator is overtaken.
+BACKSTOP = 1.5
 STATUS_MESSAGES = (HEARTBEAT, GET_IQ, GET_TEMPERATURE, GET_BUS_VOLTAGE_CURRENT, GET_TORQUES)
 STATE_NAMES = {UNDEFINED: "UNDEFINED", IDLE: "IDLE", CLOSED_LOOP_CONTROL: "CLOSED_LOOP_CONTROL"}
 MODE_NAMES = {VOLTAGE: "VOLTAGE", TORQUE: "TORQUE", VELOCITY: "VELOCITY", POSITION: "POSITION"}
@@ -434,11 +439,19 @@ class NotCan(Exception):
 
 
 class Bus:
-    """A raw CAN socket on one interface: non-blocking reads in batches, one write per frame."""
+    """One interface: a raw CAN socket reads the commands in non-blocking batches; the
+    kernel's broadcast manager (CAN_BCM) sends the telemetry, one operation per message of
+    an axis. Each frame the simulator hands it goes out at once and arms that operation's
+    timer: should the simulator not send the message's next frame in time (a loaded machine
+    holding it back), the kernel sends the last one again, one and a half periods after it,
+    and on at that pace, as a drive keeps broadcasting whatever the computer beside it does.
+    A frame the transmit queue refuses is lost, as a drive's may be, and the timer's repeat is
+    its retry."""
 
     def __init__(self, interface):
         self.interface = interface
         self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.bcm = None
         try:
             if self.state() != GONE and self._hardware_type() != ARPHRD_CAN:
                 raise NotCan(interface)
@@ -449,60 +462,45 @@ class Bus:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             self.sock.bind((interface,))
             self.sock.setblocking(False)
+            self.bcm = self._broadcast_manager()
         except BaseException:
-            self.sock.close()
+            self.close()
             raise
         self.buf = bytearray(CAN_FRAME.size)
-        self.send_failures = 0
         # The errno of the last failure that was not a full queue (the interface went
         # down or away), for the simulator to look into; None once it has.
         self.trouble = None
-        # Frames a full transmit queue refused, oldest first, with what to do once
-        # taken: a node waits for the bus, as a CAN controller retries a frame until
-        # it wins arbitration, but holds only so many.
-        self.waiting = collections.deque()
+
+    def _broadcast_manager(self):
+        bcm = socket.socket(socket.AF_CAN, socket.SOCK_DGRAM, socket.CAN_BCM)
+        try:
+            bcm.connect((self.interface,))
+        except BaseException:
+            bcm.close()
+            raise
+        return bcm
 
     def fileno(self):
         return self.sock.fileno()
 
-    def send(self, frame, on_taken=None):
-        """Hands the frame to the kernel, behind any that are waiting; `on_taken`
-        runs once the kernel took it."""
-        taken = False if self.waiting else self._try(frame)
-        if taken is False:
-            self.waiting.append((frame, on_taken))
-            while len(self.waiting) > self.MOST_WAITING:
-                self.waiting.popleft()  # lost, as on a bus that stays overloaded
-                self.send_failures += 1
-        elif taken and on_taken is not None:
-            on_taken()
-
-    def send_waiting(self):
-        while self.waiting:
-            frame, on_taken = self.waiting[0]
-            taken = self._try(frame)
-            if taken is False:
-                return
-            self.waiting.popleft()
-            if taken and on_taken is not None:
-                on_taken()
-
-    def _try(self, frame):
-        """True when the kernel took the frame, False when its queue is full for now,
-        None when it is lost (the interface is down or gone)."""
+    def send(self, frame, period):
+        """Sends the frame now and has the kernel repeat it BACKSTOP periods (of `period`
+        seconds) after, unless the next frame of its message comes first."""
+        repeat = round(period * BACKSTOP * 1_000_000)
+        head = BCM_HEAD.pack(socket.CAN_BCM_TX_SETUP, socket.CAN_BCM_SETTIMER | socket.CAN_BCM_STARTTIMER, 0, 0, 0,
+                             repeat // 1_000_000, repeat % 1_000_000, FRAME_ID.unpack_from(frame)[0], 1)
         try:
-            self.sock.send(frame)
-            return True
-        except (BlockingIOError, InterruptedError):
-            return False
+            self.bcm.send(head + frame)
         except OSError as error:
-            if error.errno == errno.ENOBUFS:
-                return False
-            self.send_failures += 1
-            self.trouble = error.errno
-            return None
+            if error.errno != errno.ENOBUFS:
+                self.trouble = error.errno
 
-    MOST_WAITING = 32
+    def silence(self, frame_id):
+        """No more frames of this message, nor repeats, until it is sent again."""
+        try:
+            self.bcm.send(BCM_HEAD.pack(socket.CAN_BCM_TX_DELETE, 0, 0, 0, 0, 0, 0, frame_id, 0))
+        except OSError:
+            pass  # never sent, or gone with its interface
 
     def _ioctl(self, request):
         name = self.interface.encode()
@@ -524,16 +522,17 @@ class Bus:
         return UP if flags & IFF_UP else DOWN
 
     def rebind(self):
-        """Binds the socket again to an interface that was removed and is back: the
-        kernel unbound it when the interface went away."""
+        """Binds the sockets again to an interface that was removed and is back: the
+        kernel unbound them, and ended the broadcast manager's operations, when it went."""
         self.sock.bind((self.interface,))
-
-    def drop_waiting(self):
-        self.send_failures += len(self.waiting)
-        self.waiting.clear()
+        bcm = self._broadcast_manager()
+        self.bcm.close()
+        self.bcm = bcm
 
     def close(self):
         self.sock.close()
+        if self.bcm is not None:
+            self.bcm.close()  # ends every operation: no repeat outlives the simulator
 
 
 class Simulator:
@@ -665,6 +664,8 @@ class Simulator:
             elif name in ("silence", "resume") and len(args) == 1:
                 for axis in self.targets(args[0]):
                     axis.broadcasting = name == "resume"
+                    if not axis.broadcasting:
+                        self.quiet(axis)
             elif name == "idle" and len(args) == 1:
                 for axis in self.targets(args[0]):
                     axis.go_idle()
@@ -705,6 +706,8 @@ class Simulator:
                 period = axis.periods[command]
                 if period > 0.0:
                     by_period.setdefault(period, []).append((axis, command))
+                else:
+                    self.quiet(axis, (command,))
         self.groups = [[due.get(period, wall), period, items] for period, items in sorted(by_period.items())]
 
     def broadcast(self, wall):
@@ -717,14 +720,21 @@ class Simulator:
             for axis, command in items:
                 if axis.broadcasting and not axis.booting:
                     frame = axis.frame(command, voltage)
-                    send(frame, functools.partial(axis.sent.__setitem__, command, frame))
+                    send(frame, period)
+                    axis.sent[command] = frame
             group[0] = self._next(due, period, wall)
+
+    def quiet(self, axis, commands=BROADCAST_ORDER):
+        """Ends the kernel's repeats of these messages of the axis: it has stopped sending them."""
+        for command in commands:
+            self.bus.silence(arb_id(axis.node, command))
 
     # ---- faults ----
 
     def reboot(self, axis, wall):
         axis.boot()
         axis.booting = True
+        self.quiet(axis)
         self.boot_ends[axis] = wall + self.reboot_s
         self.plan_broadcasts(wall)  # rates changed at run time are back to the configured ones
 
@@ -736,13 +746,16 @@ class Simulator:
 
     def schedule_faults(self, start):
         opts = self.opts
-        events = [(seconds, f"axis {node} falls silent", lambda axis, wall: setattr(axis, "broadcasting", False), node)
-                  for node, seconds in opts.silent_at]
+        events = [(seconds, f"axis {node} falls silent", self.fall_silent, node) for node, seconds in opts.silent_at]
         events += [(seconds, f"axis {node} raises error 0x{code:x}", lambda axis, wall, code=code: axis.fault(code),
                     node) for node, code, seconds in opts.error_at]
         events += [(seconds, f"axis {node} reboots", self.reboot, node) for node, seconds in opts.reboot_at]
         self.events = sorted(((start + seconds, f"{seconds:g} s: {what}", action, self.by_node[node])
                               for seconds, what, action, node in events), key=lambda event: event[0])
+
+    def fall_silent(self, axis, wall):
+        axis.broadcasting = False
+        self.quiet(axis)
 
     def run_faults(self, wall):
         while self.events and self.events[0][0] <= wall:
@@ -756,7 +769,6 @@ class Simulator:
         self.lost_since = wall
         self.lost_how = how
         self.next_look = wall
-        self.bus.drop_waiting()
 
     def watch_interface(self, wall, back="is up again after {:.1f} s: broadcasting"):
         """Notices the interface going down or away, says so on standard error, and says
@@ -837,8 +849,6 @@ class Simulator:
             due = [group[0] for group in self.groups] + [end for end in self.boot_ends.values()]
             if self.events:
                 due.append(self.events[0][0])
-            if self.bus.waiting:
-                due.append(monotonic() + 0.001)  # frames wait for room in the queue
             wait = min(due, default=math.inf) - monotonic()
             events = poll.poll(max(0.0, min(wait, 0.05)) * 1000.0)
             wall = monotonic()
@@ -853,7 +863,6 @@ class Simulator:
                     self.read_stdin()
                     if self.stdin_fd is None:
                         poll.unregister(fd)
-            self.bus.send_waiting()
             self.broadcast(wall)
             self.watch_interface(wall)
         for axis in self.axes:

@@ -1,5 +1,6 @@
 """What torvane-bridge puts between its standard error and the real one, as a process of
-its own: `python -m torvane_tools.stderr_tee`, with the bridge's standard error arriving
+its own, an interpreter without site (`python -I -S stderr_tee.py`: the standard library is
+all it needs), with the bridge's standard error arriving
 on standard input, the real standard error on standard error, and the bridge's reader of
 the library's lines on standard output.
 
