@@ -68,8 +68,8 @@ class Simulator:
     def __init__(self, interface):
         command = installed_command("torvane-sim")
         self.process = subprocess.Popen(
-            # Real-time where it may, so that a loaded machine does not starve the simulated
-            # drives' estimates: the controller would idle a motor whose estimates stop.
+            # Real-time where it may, so that the simulated drives' estimates stay fresh on a
+            # loaded machine (their pace the kernel keeps anyway).
             [command, "--interface", interface, "--nodes", *map(str, MOTORS), "--no-stdin",
              *(["--realtime"] if os.geteuid() == 0 else []),
              "--current-limit", str(SIM_CURRENT_LIMIT_A), "--torque-constant", str(SIM_TORQUE_CONSTANT)],

@@ -39,9 +39,14 @@ def pytest_configure(config):
     # The Python programs the tests start are forked from one process that has imported
     # torvane, Zenoh and the commands (torvane_dev/forkserver.py): a fresh interpreter costs
     # about a second in the emulated VM. TORVANE_FORKSERVER=0 starts each afresh.
-    # pytest-xdist's controller runs no test: its workers start their own.
+    # pytest-xdist's controller runs no test: its workers start their own. The tests that run
+    # alone start theirs afresh: they time the stop, and a forked copy of a large process
+    # copies its pages as it first writes them, which on the emulated machine holds up the
+    # other CPU (measured: a trial of the stop campaign on the SJA1000 wire lost its IDLE frames
+    # in the far controller's receive FIFO in 5 of 26 runs forked, in none of 14 started afresh).
     xdist_controller = config.getoption("numprocesses", None) and not hasattr(config, "workerinput")
-    if os.environ.get(forkserver.OPT_OUT, "1") != "0" and not xdist_controller:
+    alone = config.getoption("lane") == "alone"
+    if os.environ.get(forkserver.OPT_OUT, "1") != "0" and not xdist_controller and not alone:
         forkserver.install(tempfile.mkdtemp(prefix="torvane-forkserver-"))
 
 

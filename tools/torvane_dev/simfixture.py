@@ -13,9 +13,8 @@ import threading
 SCRIPTS = sysconfig.get_path("scripts")
 SIM = os.path.join(SCRIPTS, "torvane-sim")
 CHECK = os.path.join(SCRIPTS, "torvane-check")
-# Where it may, the simulator runs real-time, so that its estimates keep their period on a
-# loaded (emulated) machine as a drive's do, and a controller's feedback guard does not take a
-# starved simulator for a silent drive.
+# Where it may, the simulator runs real-time, so that its telemetry stays fresh on a loaded
+# (emulated) machine; it keeps its pace there anyway, from the kernel's repeats.
 REALTIME = ["--realtime"] if os.geteuid() == 0 else []
 HANG_GUARD = 60.0  # seconds; only catches a hang, never measures speed
 SUMMARY = re.compile(r"axis (\d+): state (UNDEFINED|IDLE|CLOSED_LOOP_CONTROL), error (0x[0-9a-f]+), "

@@ -1087,8 +1087,8 @@ def parse_args(argv=None):
                      help="longest stall integrated in one go (default: %(default)s)")
     sim.add_argument("--realtime", action="store_true",
                      help="run at real-time priority (SCHED_FIFO; needs root or CAP_SYS_NICE), so that the "
-                          "encoder estimates keep their period on a loaded machine as a drive's do: a "
-                          "controller idles a motor whose estimates stop for 100 ms")
+                          "telemetry stays fresh on a loaded machine (without it, the kernel repeats a "
+                          "message's last frame when the simulator falls behind: its values a period old)")
     faults = parser.add_argument_group("faults")
     faults.add_argument("--watchdog-ms", type=non_negative, default=0.0, metavar="MS",
                         help="arm every axis' watchdog, in simulated ms (default: 0, off)")
@@ -1124,7 +1124,8 @@ REALTIME_PRIORITY = 5  # above every ordinary process, below the controller's em
 
 def run_in_real_time():
     """SCHED_FIFO for the simulator's one thread, which sleeps in poll() between its periods:
-    starved of CPU behind other programs, its estimates would come late, as no drive's do."""
+    starved of CPU behind other programs, its frames would come from the kernel's repeats, a
+    period old."""
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(REALTIME_PRIORITY))
     except PermissionError:
