@@ -8,7 +8,7 @@ import pytest
 
 import torvane
 from torvane_dev import forkserver
-from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, can_open, is_virtual
+from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, WIRE, can_open, is_virtual
 from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder, ignore_estimates
 from torvane_dev.procfs import THREAD_SANITIZED
 from torvane_dev.protocol import MAX_NODE
@@ -40,13 +40,14 @@ def pytest_configure(config):
     # torvane, Zenoh and the commands (torvane_dev/forkserver.py): a fresh interpreter costs
     # about a second in the emulated VM. TORVANE_FORKSERVER=0 starts each afresh.
     # pytest-xdist's controller runs no test: its workers start their own. The tests that run
-    # alone start theirs afresh: they time the stop, and a forked copy of a large process
-    # copies its pages as it first writes them, which on the emulated machine holds up the
-    # other CPU (measured: a trial of the stop campaign on the SJA1000 wire lost its IDLE frames
-    # in the far controller's receive FIFO in 5 of 26 runs forked, in none of 14 started afresh).
+    # alone start theirs afresh on the SJA1000 bench: they time the stop there across the wire,
+    # and a forked copy of a large process copies its pages as it first writes them, which on
+    # the emulated machine holds up the other CPU (measured: a trial of the stop campaign lost
+    # its IDLE frames in the far controller's receive FIFO in 5 of 26 runs forked, in none of
+    # 14 started afresh; vcan has no such FIFO).
     xdist_controller = config.getoption("numprocesses", None) and not hasattr(config, "workerinput")
-    alone = config.getoption("lane") == "alone"
-    if os.environ.get(forkserver.OPT_OUT, "1") != "0" and not xdist_controller and not alone:
+    alone_on_the_wire = config.getoption("lane") == "alone" and WIRE is not None
+    if os.environ.get(forkserver.OPT_OUT, "1") != "0" and not xdist_controller and not alone_on_the_wire:
         forkserver.install(tempfile.mkdtemp(prefix="torvane-forkserver-"))
 
 
@@ -54,7 +55,19 @@ def pytest_unconfigure(config):
     forkserver.uninstall()
 
 
+# The modules that take longest, longest first: pytest-xdist hands whole modules to its
+# workers in the order collected (tests/lanes runs it without reordering), and a long module
+# handed out last would leave the other worker idle while it runs.
+LONGEST_FIRST = ("test_bridge", "test_demo", "test_simulator", "test_check", "test_record", "test_faulty_bus",
+                 "test_bus_state", "test_stop_output", "test_fork", "test_readme")
+
+
 def pytest_collection_modifyitems(config, items):
+    def weight(item):
+        name = item.module.__name__.rpartition(".")[2]
+        return LONGEST_FIRST.index(name) if name in LONGEST_FIRST else len(LONGEST_FIRST)
+
+    items.sort(key=weight)  # stable: each module's own order stays
     lane = config.getoption("lane")
     if lane is not None:
         kept = [item for item in items if lane_of(item) == lane]
