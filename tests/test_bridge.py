@@ -360,7 +360,8 @@ def torque_loop(bus, tmp_path_factory):
         for node in (0, 1):
             client.state(node, "CLOSED_LOOP_CONTROL")
         assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
-        wait_until(lambda: loop_torques(queued(peer)) == {(0, 0.25), (1, -0.25)}, timeout=HANG_GUARD, interval=0.05)
+        wait_until(lambda: loop_torques(queued(peer)) == {(0, 0.25), (1, -0.25)}, timeout=HANG_GUARD, interval=0.05,
+                   explain=process.output)
         yield process, client, peer
     finally:
         client.close()

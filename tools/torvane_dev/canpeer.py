@@ -190,17 +190,19 @@ class CanPeer:
             raise AssertionError(f"unexpected frame on the bus: {frame}")
 
 
-def wait_until(predicate, timeout: float = 10.0, interval: float = 0.01):
-    """Polls `predicate` until it returns a true value; fails after `timeout` seconds. A look
-    may be a round trip to a child (the simulator's `status`), which costs both a share of the
-    emulated machine's CPU that the tests beside it need: 10 ms apart by default."""
+def wait_until(predicate, timeout: float = 10.0, interval: float = 0.01, explain=None):
+    """Polls `predicate` until it returns a true value; fails after `timeout` seconds, with
+    what `explain()` returns (e.g. a child's output) in the message. A look may be a round
+    trip to a child (the simulator's `status`), which costs both a share of the emulated
+    machine's CPU that the tests beside it need: 10 ms apart by default."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"condition not met within {timeout} s")
+            detail = f"\n{explain()}" if explain is not None else ""
+            raise AssertionError(f"condition not met within {timeout} s{detail}")
         time.sleep(interval)
 
 
