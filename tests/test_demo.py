@@ -31,19 +31,24 @@ def test_demo_command_runs_the_whole_demo(bus, tmp_path):
     home.write_text("")
     out_dir = tmp_path / "out"
     candump = subprocess.Popen(["candump", "-L", bus], stdout=subprocess.PIPE, text=True)
+    # In a session of its own: a demo past the hang guard goes with its simulator, which
+    # would otherwise go on broadcasting on the bus under the tests that follow.
+    demo = subprocess.Popen([os.path.join(REPO, "demo", "run"), "--interface", bus, "--out", str(out_dir)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            env={**{k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "MPLCONFIGDIR")},
+                                 "TORVANE_PREBUILT": "1", "HOME": str(home)})
     try:
-        result = subprocess.run([os.path.join(REPO, "demo", "run"), "--interface", bus, "--out", str(out_dir)],
-                                capture_output=True, text=True, timeout=600,
-                                env={**{k: v for k, v in os.environ.items()
-                                        if k not in ("XDG_CACHE_HOME", "MPLCONFIGDIR")},
-                                     "TORVANE_PREBUILT": "1", "HOME": str(home)})
+        out, err = demo.communicate(timeout=600)
+    except subprocess.TimeoutExpired:
+        os.killpg(demo.pid, signal.SIGKILL)
+        out, err = demo.communicate()
+        pytest.fail(f"the demo did not end within 600 s:\n{out}{err}")
     finally:
         candump.send_signal(signal.SIGINT)
         logged, _ = candump.communicate(timeout=60)
-    out = result.stdout
-    assert result.returncode == 0, out + result.stderr
+    assert demo.returncode == 0, out + err
     # Nothing the demo does not mean to say: no library's warnings or errors in between.
-    noise = [line for line in (out + result.stderr).splitlines() if re.search(r"fontconfig|warning", line, re.I)]
+    noise = [line for line in (out + err).splitlines() if re.search(r"fontconfig|warning", line, re.I)]
     assert noise == []
     assert "heartbeats received from nodes [0, 1]" in out
     assert "controller dropped: both axes report IDLE" in out

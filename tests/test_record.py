@@ -32,6 +32,7 @@ from torvane_tools.protocol import (
     CLEAR_ERRORS,
     COMMAND_MESSAGES,
     GET_ENCODER_ESTIMATES,
+    GET_TORQUES,
     HEARTBEAT,
     SET_TORQUE,
     TELEMETRY_MESSAGES,
@@ -179,7 +180,6 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
     ctrl.stop_control_thread()
     sim.ok("silence all")
     time.sleep(0.3)  # frames in flight reach both listeners
-    last_broadcast = sim.telemetry()
     logged = candump.stop()
     status, said = recorder.stop()
     assert status == 0, said
@@ -230,16 +230,20 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
         for field, value in expected.items():
             assert getattr(message, field) == pytest.approx(value, abs=1e-6), field
 
-    # JointState: the simulator's last broadcast, converted to SI units.
+    # JointState: each node's last encoder estimate on the bus, converted to SI units, and its last
+    # torque estimate as the bus carried it. The bus's last frames are the record's own, which
+    # candump's log has vouched for above, not the simulator's account of what it sent: that
+    # is what it handed to the kernel, and a kernel that falls behind (an emulated machine under
+    # load) drops frames past its receive backlog before any listener sees them.
     joint_states = bag_messages(path, "/joint_states")
     heartbeats = {node: bag_messages(path, recording.node_topic(node, "HEARTBEAT"))[-1][1] for node in (0, 1)}
+    last_on_bus = {can_id: struct.unpack("<2f", data) for _, can_id, data in sorted(frames) if len(data) == 8}
     for node in (0, 1):
-        sent = last_broadcast[node]
         stamp, last = [(s, m) for s, m in joint_states if m.name == [f"node{node}"]][-1]
-        assert last.position[0] == sent["position_estimate"] * TURN
-        assert last.velocity[0] == sent["velocity_estimate"] * TURN
+        position, velocity = last_on_bus[arb_id(node, GET_ENCODER_ESTIMATES)]
+        assert (last.position[0], last.velocity[0]) == (position * TURN, velocity * TURN)
         torques = bag_messages(path, recording.node_topic(node, "GET_TORQUES"))
-        assert torques[-1][1].torque_estimate == sent["torque_estimate"] != 0.0
+        assert torques[-1][1].torque_estimate == last_on_bus[arb_id(node, GET_TORQUES)][0] != 0.0
         # Effort: the node's torque estimate last heard before the encoder estimate.
         assert last.effort[0] == [m.torque_estimate for s, m in torques if s <= stamp][-1]
         assert heartbeats[node].axis_state_name == "CLOSED_LOOP_CONTROL"
