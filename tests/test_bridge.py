@@ -439,6 +439,31 @@ def test_what_can_move_a_motor_is_refused_from_a_client_whose_loss_would_go_unno
 
 
 @bridge_logic_only
+def test_a_request_that_comes_before_its_clients_token_waits_for_it_until_a_stop(bridge, bus, estimates):
+    # Zenoh may deliver a new session's first samples to the bridge before the token it declared
+    # first; here the token is declared half a second after the requests.
+    process, observer = bridge(*NO_TIMEOUT, name=None)
+    peer = CanPeer(bus)
+    observer.session.put(f"{PREFIX}/command", json.dumps({"torque_feedforward": [1.0, -1.0]}), attachment="late")
+    observer.session.put(f"{PREFIX}/0/state", json.dumps("CLOSED_LOOP_CONTROL"), attachment="late")
+    time.sleep(0.5)
+    token = observer.session.liveliness().declare_token(f"{PREFIX}/clients/late")
+    try:
+        assert observer.next_event("state")["node"] == 0
+        wait_until(lambda: (0, 1.0) in loop_torques(queued(peer)), timeout=HANG_GUARD, interval=0.05)
+        # A stop refuses what still waits for a token.
+        observer.session.put(f"{PREFIX}/1/state", json.dumps("CLOSED_LOOP_CONTROL"), attachment="never")
+        observer.stop()
+        event = observer.next_event("refused")
+        assert event["key"] == f"{PREFIX}/1/state" and "idled" in event["reason"], event
+        assert observer.next_event("stop")["idled"] == [0, 1]
+        assert [e for e in drain(observer.events) if e["event"] == "state"] == []
+    finally:
+        token.undeclare()
+        peer.close()
+
+
+@bridge_logic_only
 def test_anonymous_clients_are_taken_when_allowed_and_said_to_be_unprotected(bridge, bus, estimates):
     process, observer = bridge(*NO_TIMEOUT, "--allow-anonymous", name=None)
     peer = CanPeer(bus)

@@ -158,15 +158,19 @@ class Client:
         self.put("stop", "")
 
     def next_event(self, kind, timeout=HANG_GUARD) -> dict:
-        """The next event of this kind; the events of other kinds before it are passed over."""
+        """The next event of this kind; the events of other kinds before it are passed over
+        (and named in the failure when none comes)."""
         deadline = time.monotonic() + timeout
+        passed_over = []
         while True:
             try:
                 event = self.events.get(timeout=max(deadline - time.monotonic(), 0.001))
             except queue.Empty:
-                raise AssertionError(f"no {kind!r} event within {timeout} s") from None
+                raise AssertionError(f"no {kind!r} event within {timeout} s; passed over: "
+                                     f"{[e.get('message', e['event']) for e in passed_over]}") from None
             if event["event"] == kind:
                 return event
+            passed_over.append(event)
 
     def close(self) -> None:
         self.session.close()

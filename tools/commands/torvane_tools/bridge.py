@@ -64,6 +64,14 @@ WAIT_S = 0.25  # the longest the main thread waits in one call for a frame
 # re-arm the command the loss has just cleared. A client that goes on commanding after that
 # is alive after all (a connection that dropped and came back).
 LOST_CLIENT_GRACE_S = 1.0
+# How long a request from a named client waits for the bridge to learn of its token. Zenoh
+# may hand a new session's first samples to the bridge before the declaration of the token
+# the session declared first (seen on a loaded machine: a client that declared its token,
+# then commanded at once, was refused). The request is taken, in order, once the token is
+# known, and refused as tokenless if it does not come in time or a stop comes first.
+TOKEN_WAIT_S = 2.0
+# The requests one client may have waiting for its token; older ones are refused.
+MAX_AWAITING_TOKEN = 32
 # The largest payload read at all. The largest valid command (eight fields, two numbers of
 # 24 characters each) is under 700 bytes; anything beyond this is refused before decoding,
 # so that no client can hold the interpreter (and with it the timeout) for long.
@@ -353,6 +361,10 @@ class Bridge:
         self.own_lines = own_lines
         self.session = session
         self.lock = threading.Lock()
+        # Held by whatever applies an input (Zenoh's input thread; the liveliness thread taking
+        # the requests that waited for a token), so that inputs are taken in the order they came.
+        # Always taken before `lock`.
+        self.input_order = threading.RLock()
         self.stopping = threading.Event()
         self.threads = []
         self.watch = EncoderWatch(opts.interface, self.motors)
@@ -374,6 +386,7 @@ class Bridge:
         self.commanders = set()  # clients whose commands are applied and whose token lives
         self.lost_clients = {}  # client -> when its token went (monotonic): its commands are refused a while
         self.live_clients = set()  # clients whose liveliness token is declared
+        self.awaiting_token = {}  # client -> [(arrival, sample)]: named requests before the token was known
         self.told_unprotected = set()  # clients without a token, taken (--allow-anonymous) since the last idle
         self.confirming = {}  # node -> (IDLE sent, answer due), wall clock as the heartbeats' stamps
         self.confirmed = set()  # nodes whose heartbeat has answered the last IDLE
@@ -527,6 +540,7 @@ class Bridge:
         self._idle_sent(self.motors)
         self.commanders.clear()
         self.told_unprotected.clear()
+        self._refuse_awaiting(None, f"every motor was idled ({kind}) while it waited for its client's token")
         self.last_activity = time.monotonic()
         try:
             self._fresh_command()
@@ -610,6 +624,10 @@ class Bridge:
     # -- Zenoh's side
 
     def on_input(self, sample) -> None:
+        with self.input_order:
+            self._take_input(sample)
+
+    def _take_input(self, sample) -> None:
         key = str(sample.key_expr)
         rest = key[len(self.prefix) + 1:]
         if rest != "command" and rest != "stop" and not (rest.endswith("/state") and rest.count("/") == 1):
@@ -635,6 +653,47 @@ class Bridge:
         except Exception:  # noqa: BLE001 - zenoh raises its own error for bytes that are not text
             raise Refused("the attachment must be the client's name, as UTF-8 text") from None
 
+    def _await_token(self, client, sample) -> bool:
+        """Whether the request `sample` from `client` waits for the client's token instead of
+        being judged now: a named client not yet known to hold one, whose token did not just
+        go, while requests take only clients with tokens (or while earlier requests of the
+        same client wait, so that its requests keep their order). Called with the lock held."""
+        waiting = self.awaiting_token.get(client)
+        if waiting is None:
+            if (client is None or client in self.live_clients or self.opts.allow_anonymous
+                    or time.monotonic() - self.lost_clients.get(client, -math.inf) < LOST_CLIENT_GRACE_S):
+                return False
+            waiting = self.awaiting_token[client] = []
+        waiting.append((time.monotonic(), sample))
+        if len(waiting) > MAX_AWAITING_TOKEN:
+            _, oldest = waiting.pop(0)
+            self.refuse(str(oldest.key_expr), self._tokenless(client) + f" (more than {MAX_AWAITING_TOKEN} requests "
+                                                                         f"waited for it)")
+        return True
+
+    def _tokenless(self, client) -> str:
+        return (f"client {client!r} holds no liveliness token {self.prefix}/clients/{client}: declare it "
+                f"before commanding (its loss idles the motors), or start the bridge with --allow-anonymous")
+
+    def _refuse_awaiting(self, client, reason) -> None:
+        """Refuses every request of `client` (of every client for None) that waits for its
+        token. Called with the lock held."""
+        for name in [client] if client is not None else list(self.awaiting_token):
+            for _, sample in self.awaiting_token.pop(name, []):
+                self.refuse(str(sample.key_expr), reason or self._tokenless(name))
+
+    def expire_awaiting(self) -> None:
+        """Refuses the requests that waited TOKEN_WAIT_S for a token that did not come."""
+        with self.lock:
+            now = time.monotonic()
+            for client, waiting in list(self.awaiting_token.items()):
+                while waiting and now - waiting[0][0] >= TOKEN_WAIT_S:
+                    _, sample = waiting.pop(0)
+                    self.refuse(str(sample.key_expr),
+                                self._tokenless(client) + f" (none came within {TOKEN_WAIT_S:g} s)")
+                if not waiting:
+                    del self.awaiting_token[client]
+
     def _refusal(self, client):
         """Why a request from `client` that can move a motor is refused, or None when it is
         taken: the same rules for commands and CLOSED_LOOP_CONTROL requests. Called with the
@@ -649,8 +708,7 @@ class Bridge:
                 return (f"no client named: put with the attachment NAME of a liveliness token "
                         f"{self.prefix}/clients/NAME (its loss idles the motors), or start the bridge with "
                         f"--allow-anonymous")
-            return (f"client {client!r} holds no liveliness token {self.prefix}/clients/{client}: declare it "
-                    f"before commanding (its loss idles the motors), or start the bridge with --allow-anonymous")
+            return self._tokenless(client)
         if client not in self.told_unprotected:
             self.told_unprotected.add(client)
             who = "a client with no name" if client is None else f"client {client!r}, which holds no token,"
@@ -667,6 +725,8 @@ class Bridge:
             self.refuse(key, str(refusal))
             return
         with self.lock:
+            if self._await_token(client, sample):
+                return
             refusal = self._refusal(client)
             if refusal is None:
                 self._apply(fields, client)
@@ -698,6 +758,8 @@ class Bridge:
             return
         with self.lock:
             if state == "CLOSED_LOOP_CONTROL":
+                if self._await_token(client, sample):
+                    return
                 refusal = self._refusal(client)
                 if refusal is None:
                     if not self.loop_running:
@@ -728,12 +790,18 @@ class Bridge:
 
     def on_client(self, sample) -> None:
         client = str(sample.key_expr)[len(self.prefix) + len("/clients/"):]
+        if sample.kind != self.zenoh.SampleKind.DELETE:
+            with self.input_order:
+                with self.lock:
+                    self.lost_clients.pop(client, None)
+                    self.live_clients.add(client)
+                    waiting = self.awaiting_token.pop(client, [])
+                for _, request in waiting:  # in the order they came, before any later input
+                    self._take_input(request)
+            return
         with self.lock:
-            if sample.kind != self.zenoh.SampleKind.DELETE:
-                self.lost_clients.pop(client, None)
-                self.live_clients.add(client)
-                return
             self.live_clients.discard(client)
+            self._refuse_awaiting(client, f"client {client!r} lost its liveliness while its request waited for it")
             # Its last commands may still be on their way (another thread delivers them).
             self.lost_clients[client] = time.monotonic()
             if client not in self.commanders:
@@ -847,6 +915,7 @@ class Bridge:
             try:
                 self.check_timeout()
                 self.check_idle_answered()
+                self.expire_awaiting()
             except Exception as error:  # noqa: BLE001 - failed() decides what the bridge does about it
                 self.failed("the timeout's thread", error)
 
