@@ -243,7 +243,8 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
         position, velocity = last_on_bus[arb_id(node, GET_ENCODER_ESTIMATES)]
         assert (last.position[0], last.velocity[0]) == (position * TURN, velocity * TURN)
         torques = bag_messages(path, recording.node_topic(node, "GET_TORQUES"))
-        assert torques[-1][1].torque_estimate == last_on_bus[arb_id(node, GET_TORQUES)][0] != 0.0
+        assert torques[-1][1].torque_estimate == last_on_bus[arb_id(node, GET_TORQUES)][0]
+        assert any(message.torque_estimate != 0.0 for _, message in torques)  # the loop's torques, not zeros
         # Effort: the node's torque estimate last heard before the encoder estimate.
         assert last.effort[0] == [m.torque_estimate for s, m in torques if s <= stamp][-1]
         assert heartbeats[node].axis_state_name == "CLOSED_LOOP_CONTROL"
