@@ -56,8 +56,7 @@ def one_run(interface: str, seconds: float, hogs: int, realtime: bool) -> dict:
             stamped = peer.recv_stamped(timeout=seconds)
             if stamped.frame.node in arrivals:
                 arrivals[stamped.frame.node].append(stamped.at)
-        robot.stdin.close()  # the program ends; its loop with it
-        _, err = robot.communicate(timeout=60)
+        _, err = robot.communicate(timeout=60)  # its input closed: the program ends, its loop with it
     guard = [line for line in err.splitlines()
              if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)]
     gaps = {node: max((b - a for a, b in itertools.pairwise(times)), default=seconds) * 1000.0
