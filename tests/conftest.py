@@ -10,7 +10,7 @@ import torvane
 from torvane_dev import forkserver
 from torvane_dev.buses import INTERFACE, SECOND_INTERFACE, WIRE, can_open, is_virtual
 from torvane_dev.canpeer import MARKER, CanPeer, EstimateFeeder, ignore_estimates
-from torvane_dev.procfs import THREAD_SANITIZED
+from torvane_dev.procfs import SANITIZED, THREAD_SANITIZED
 from torvane_dev.protocol import MAX_NODE
 from torvane_dev.simfixture import SimulatedODrive
 
@@ -88,6 +88,23 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "bus" in item.fixturenames:
             item.add_marker(skip)
+
+
+# Under a sanitizer, the modules that time the stop start their programs afresh. Forked, a
+# stop under AddressSanitizer in the VM once missed its 100 ms bound for flushing the program's
+# output (test_stop_output; never in the runs that started these programs afresh): we take it
+# for the pages a forked copy of the large preloaded process copies as it first writes them,
+# which also cost stop trials their IDLE frames on the SJA1000 wire.
+STOP_TIMED_MODULES = {"test_stop_output", "test_estop", "test_stop_campaign", "test_congested_bus", "test_fork"}
+
+
+@pytest.fixture(autouse=True)
+def _stop_timed_programs_afresh(request):
+    if SANITIZED and request.module.__name__.rpartition(".")[2] in STOP_TIMED_MODULES:
+        with forkserver.starting_afresh():
+            yield
+    else:
+        yield
 
 
 @pytest.fixture(scope="session")

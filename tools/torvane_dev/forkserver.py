@@ -289,6 +289,20 @@ def _runs_with(path: str, interpreters: set) -> bool:
 _server: Server | None = None
 
 
+_afresh = False  # set while starting_afresh() holds: every program starts the ordinary way
+
+
+@contextlib.contextmanager
+def starting_afresh():
+    """While it holds, the programs started start as fresh interpreters."""
+    global _afresh
+    before, _afresh = _afresh, True
+    try:
+        yield
+    finally:
+        _afresh = before
+
+
 def fresh_interpreter(env=None) -> dict:
     """An environment (os.environ's, or `env`) in which a Python program starts afresh."""
     return {**(os.environ if env is None else env), OPT_OUT: "0"}
@@ -307,9 +321,9 @@ def install(folder: str) -> Server:
                        creationflags, shell, p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite,
                        restore_signals, gid, gids, uid, umask, start_new_session, process_group):
         request = None
-        if (_server is not None and not shell and executable is None and preexec_fn is None and close_fds
-                and gid is None and gids is None and uid is None and umask < 0 and not isinstance(args, (str, bytes))
-                and not isinstance(args, os.PathLike) and len(pass_fds) <= MAX_FDS - 3):
+        if (_server is not None and not _afresh and not shell and executable is None and preexec_fn is None
+                and close_fds and gid is None and gids is None and uid is None and umask < 0
+                and not isinstance(args, (str, bytes, os.PathLike)) and len(pass_fds) <= MAX_FDS - 3):
             request = _server.request(list(args), cwd, env)
         if request is None:
             return original_execute(self, args, executable, preexec_fn, close_fds, pass_fds, cwd, env, startupinfo,
