@@ -5,6 +5,7 @@ import contextlib
 import itertools
 import math
 import os
+import random
 import re
 import signal
 import struct
@@ -65,6 +66,18 @@ def sim(start_sim):
 
 def states(sim):
     return [axis["state"] for _, axis in sorted(sim.status().items())]
+
+
+def commands(sim):
+    """How many commands each axis has taken so far."""
+    return [axis["commands"] for _, axis in sorted(sim.status().items())]
+
+
+def ended(child):
+    """What a robot child said, once killed: for a failure's message."""
+    child.kill()
+    out, err = child.communicate()
+    return f"the program's output: {out!r}\nits standard error: {err!r}"
 
 
 # ---- the simulator's own handling of the protocol ----
@@ -557,7 +570,8 @@ def test_axes_go_idle_when_their_controller_goes(sim, bus, how):
             assert child.stdout.readline() == "ready\n"
             wait_until(lambda: states(sim) == CLOSED, timeout=SETTLE)
             fed = sim.status()[0]["commands"]
-            wait_until(lambda: sim.status()[0]["commands"] > fed + 50)  # the loop is driving the axes
+            # the loop is driving the axes
+            wait_until(lambda: sim.status()[0]["commands"] > fed + 50, explain=lambda: ended(child))
             if how == "destroyed":
                 child.stdin.write("drop\n")
                 child.stdin.flush()
@@ -576,6 +590,34 @@ def test_axes_go_idle_when_their_controller_goes(sim, bus, how):
                 child.kill()
                 child.wait()
     assert [axis["error"] for axis in sim.status().values()] == [0, 0]
+
+
+def test_a_program_held_up_keeps_its_motors_while_the_drives_kept_sending(sim, bus):
+    # The robot program is stopped (SIGSTOP: as a loaded machine or a hypervisor holds a
+    # process up) for longer than the loop accepts an estimate, while the drives go on
+    # broadcasting. On waking, the loop must not take the backlog it has not yet read for
+    # silent drives. Seeded stalls of 0.15 to 0.6 s.
+    rng = random.Random(36)
+    with subprocess.Popen([sys.executable, CHILD, bus], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "ready\n"
+            wait_until(lambda: states(sim) == CLOSED, timeout=SETTLE)
+            for _ in range(6):
+                child.send_signal(signal.SIGSTOP)
+                time.sleep(rng.uniform(0.15, 0.6))
+                child.send_signal(signal.SIGCONT)
+                time.sleep(rng.uniform(0.02, 0.3))
+            fed = commands(sim)
+            wait_until(lambda: all(now > before + 50 for before, now in zip(fed, commands(sim), strict=True)),
+                       explain=lambda: ended(child))
+            assert states(sim) == CLOSED
+            out, err = child.communicate("drop\n", timeout=HANG_GUARD)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert out == "dropped\n" and err == ""
 
 
 @pytest.mark.parametrize("options, command", [

@@ -15,8 +15,9 @@
 //
 // Per node, for the loop's thread only: a motor is commanded while its last estimate
 // is at most kBound old. One that has had none that fresh for kBound since the loop
-// started (or since the program re-armed it) gets no more commands from the loop and
-// is idled once, with one line on standard error. When its estimates come back, one
+// started (or since the program re-armed it) gets no more commands from the loop and,
+// once the loop has seen that on a few passes in a row, is idled once, with one line
+// on standard error. When its estimates come back, one
 // line says so, and it stays idled until the program asks the node for
 // CLOSED_LOOP_CONTROL again, through any link or controller of the process: whether
 // a motor moves again is the program's decision. Allocates nothing; its lines go out
@@ -40,6 +41,14 @@ public:
     static constexpr std::chrono::milliseconds kBound{100};
 #endif
 
+    // A stale estimate is not yet a silent drive: when this process was held up (a
+    // loaded machine, a stopped process, a hypervisor), the loop may wake before the
+    // receive thread has read what the drive sent meanwhile. A motor is idled only
+    // once the loop has found its estimates stale on this many passes in a row, with
+    // a sleep between each two in which the receive thread catches up; until then it
+    // gets no command. At the loop's 2 ms this adds some 8 ms to a real silence.
+    static constexpr unsigned kStalePassesToIdle = 5;
+
     enum class Verdict { Command, Wait, IdleNow };
 
     // The loop begins: every motor not idled waits for a fresh estimate from now on.
@@ -47,6 +56,7 @@ public:
         for (Node& node : _nodes) {
             if (!node.idled) {
                 node.since = now;
+                node.stalePasses = 0;
             }
         }
     }
@@ -79,11 +89,16 @@ public:
             return Verdict::Wait;
         }
         if (fresh) {
+            node.stalePasses = 0;
             return Verdict::Command;
         }
         if (now - node.since <= kBound) {
             return Verdict::Wait;  // not one fresh estimate yet since the loop (re)started
         }
+        if (++node.stalePasses < kStalePassesToIdle) {
+            return Verdict::Wait;
+        }
+        node.stalePasses = 0;
         node.idled = true;
         node.resumeSaid = false;
         return Verdict::IdleNow;
@@ -114,6 +129,7 @@ private:
     struct Node {
         Clock::time_point since{};  // when the motor began to wait for a fresh estimate
         unsigned closedLoopRequestsSeen = 0;
+        unsigned stalePasses = 0;   // passes in a row that found its estimate stale
         bool idled = false;
         bool resumeSaid = false;
     };
