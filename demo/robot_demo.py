@@ -68,10 +68,9 @@ class Simulator:
     def __init__(self, interface):
         command = installed_command("torvane-sim")
         self.process = subprocess.Popen(
-            # Real-time where it may, so that the simulated drives' estimates stay fresh on a
-            # loaded machine (their pace the kernel keeps anyway).
+            # At ordinary priority: the kernel keeps the simulated drives' pace (see torvane-sim
+            # --help on --realtime).
             [command, "--interface", interface, "--nodes", *map(str, MOTORS), "--no-stdin",
-             *(["--realtime"] if os.geteuid() == 0 else []),
              "--current-limit", str(SIM_CURRENT_LIMIT_A), "--torque-constant", str(SIM_TORQUE_CONSTANT)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
         line = self.process.stdout.readline()  # "ready" once it broadcasts

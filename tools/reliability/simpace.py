@@ -51,18 +51,27 @@ def one_run(interface: str, seconds: float, hogs: int, realtime: bool) -> dict:
                                                               timestamps=True)))
         peer.drain()
         arrivals = {0: [], 1: []}
-        until = time.monotonic() + seconds
+        cpu_before, began = cpu_seconds(sim.pid), time.monotonic()
+        until = began + seconds
         while time.monotonic() < until:
             stamped = peer.recv_stamped(timeout=seconds)
             if stamped.frame.node in arrivals:
                 arrivals[stamped.frame.node].append(stamped.at)
+        sim_share = (cpu_seconds(sim.pid) - cpu_before) / (time.monotonic() - began)
         _, err = robot.communicate(timeout=60)  # its input closed: the program ends, its loop with it
     guard = [line for line in err.splitlines()
              if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)]
     gaps = {node: max((b - a for a, b in itertools.pairwise(times)), default=seconds) * 1000.0
             for node, times in arrivals.items()}
     return {"longest_gap_ms": gaps, "estimates": {node: len(times) for node, times in arrivals.items()},
-            "guard_lines": guard}
+            "guard_lines": guard, "sim_cpu": sim_share}
+
+
+def cpu_seconds(pid: int) -> float:
+    """The CPU time a process has spent so far (user and system)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main() -> int:
@@ -81,6 +90,7 @@ def main() -> int:
         tripped += bool(r["guard_lines"])
         gaps = ", ".join(f"node {node} {gap:.1f} ms" for node, gap in r["longest_gap_ms"].items())
         print(f"run {run}: longest gap between estimates: {gaps}; estimates {r['estimates']}; "
+              f"the simulator used {r['sim_cpu']:.0%} of a CPU; "
               f"guard idled {'a motor: ' + r['guard_lines'][0] if r['guard_lines'] else 'nothing'}", flush=True)
     print(f"simpace: {args.runs} runs of {args.seconds:g} s (simulator {'with' if args.realtime else 'without'} "
           f"--realtime, {args.hogs} busy loops beside it on {os.cpu_count()} CPUs): longest gap {worst:.1f} ms; "

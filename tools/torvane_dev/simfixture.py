@@ -13,9 +13,6 @@ import threading
 SCRIPTS = sysconfig.get_path("scripts")
 SIM = os.path.join(SCRIPTS, "torvane-sim")
 CHECK = os.path.join(SCRIPTS, "torvane-check")
-# Where it may, the simulator runs real-time, so that its telemetry stays fresh on a loaded
-# (emulated) machine; it keeps its pace there anyway, from the kernel's repeats.
-REALTIME = ["--realtime"] if os.geteuid() == 0 else []
 HANG_GUARD = 60.0  # seconds; only catches a hang, never measures speed
 SUMMARY = re.compile(r"axis (\d+): state (UNDEFINED|IDLE|CLOSED_LOOP_CONTROL), error (0x[0-9a-f]+), "
                      r"position (-?\d+\.\d{4}), commands (\d+)")
@@ -48,7 +45,7 @@ class SimulatedODrive:
     def __init__(self, bus, *options, nodes=(0, 1), ready=True):
         self.nodes = list(nodes)
         self.proc = subprocess.Popen(
-            [SIM, "--interface", bus, "--nodes", *map(str, nodes), *REALTIME, *options],
+            [SIM, "--interface", bus, "--nodes", *map(str, nodes), *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self._lines = queue.Queue()
         self._stderr = []

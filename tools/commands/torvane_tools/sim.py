@@ -1087,8 +1087,11 @@ def parse_args(argv=None):
                      help="longest stall integrated in one go (default: %(default)s)")
     sim.add_argument("--realtime", action="store_true",
                      help="run at real-time priority (SCHED_FIFO; needs root or CAP_SYS_NICE), so that the "
-                          "telemetry stays fresh on a loaded machine (without it, the kernel repeats a "
-                          "message's last frame when the simulator falls behind: its values a period old)")
+                          "telemetry's values stay fresh on a loaded machine (without it, the kernel repeats a "
+                          "message's last frame when the simulator falls behind: its values a period old). Only "
+                          "with a CPU to spare: driven by a loop it can keep a slow CPU busy, and a busy "
+                          "real-time process holds back the kernel's own work on its CPU, the timers that "
+                          "send the repeats among it")
     faults = parser.add_argument_group("faults")
     faults.add_argument("--watchdog-ms", type=non_negative, default=0.0, metavar="MS",
                         help="arm every axis' watchdog, in simulated ms (default: 0, off)")
@@ -1125,7 +1128,9 @@ REALTIME_PRIORITY = 5  # above every ordinary process, below the controller's em
 def run_in_real_time():
     """SCHED_FIFO for the simulator's one thread, which sleeps in poll() between its periods:
     starved of CPU behind other programs, its frames would come from the kernel's repeats, a
-    period old."""
+    period old. While it runs, the kernel's deferred work on its CPU waits (softirqs, and with
+    them the broadcast manager's timers): measured in the emulated test machine, a busy
+    real-time process held every repeat of the timers on its CPU back for 630 ms."""
     try:
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(REALTIME_PRIORITY))
     except PermissionError:
