@@ -182,6 +182,7 @@ def start_guarded(args):
     would otherwise hold its parent's output pipes open for ever."""
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
+    child.hung = None  # what the session's threads were waiting in, when the guard fired
 
     def kill_session():
         try:
@@ -189,9 +190,54 @@ def start_guarded(args):
         except ProcessLookupError:
             pass
 
-    guard = threading.Timer(HANG_GUARD, kill_session)
+    def hung():
+        try:
+            child.hung = session_threads(child.pid)
+        finally:
+            kill_session()
+
+    guard = threading.Timer(HANG_GUARD, hung)
     guard.start()
     return child, guard, kill_session
+
+
+def on_futex(pid: str, syscall: list) -> str:
+    """For a thread waiting on a futex: whose memory the lock is in (a library's, the heap)."""
+    if syscall[0] != str(FUTEX_SYSCALL) or len(syscall) < 2:
+        return ""
+    address = int(syscall[1], 16)
+    with open(f"/proc/{pid}/maps") as maps:
+        for mapping in maps:
+            fields = mapping.split()
+            start, end = (int(bound, 16) for bound in fields[0].split("-"))
+            if start <= address < end:
+                return f" on a lock at {address:#x} in {fields[5] if len(fields) > 5 else 'anonymous memory'}"
+    return f" on a lock at {address:#x}"
+
+
+FUTEX_SYSCALL = 202  # x86-64
+
+
+def session_threads(session: int) -> str:
+    """One line per thread of every process in a session: its name, state, the kernel
+    function it waits in and its system call, so that a hang says where it was."""
+    lines = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if int(stat.read().rsplit(")", 1)[1].split()[3]) != session:
+                    continue
+            for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+                task = f"/proc/{pid}/task/{tid}"
+                with (open(f"{task}/comm") as comm, open(f"{task}/stat") as stat, open(f"{task}/wchan") as wchan,
+                      open(f"{task}/syscall") as call):
+                    syscall = call.read().split()
+                    lines.append(f"pid {pid} thread {tid} {comm.read().strip()!r} "
+                                 f"state {stat.read().rsplit(')', 1)[1].split()[0]} "
+                                 f"in {wchan.read().strip() or '-'}, syscall {syscall[0]}{on_futex(pid, syscall)}")
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+    return "hung; the session's threads:\n" + "\n".join(lines)
 
 
 class Stopped(NamedTuple):
@@ -445,6 +491,8 @@ def run_fork_scenario(interface, scenario) -> Forked:
         feeder.close()
         frames = watcher.collect()
         watcher.close()
+    if parent.hung:
+        err += parent.hung
     return Forked(parent.returncode, reports, out, err, frames)
 
 
@@ -456,7 +504,7 @@ def judge_fork(forked: Forked, scenario) -> list[str]:
     if forked.out != "Running ESTOP\n":
         problems.append(f"the parent's standard output ended {forked.out!r}, not with one \"Running ESTOP\"")
     if any(line.strip() for line in without_late_sends(forked.err)):
-        problems.append(f"standard error: {forked.err[-1000:]!r}")
+        problems.append(f"standard error: {forked.err[-3000:]!r}")
     for key, value in expected.items():
         if forked.reports.get(key) != value:
             problems.append(f"{key}: {forked.reports.get(key)!r}, not {value!r}")

@@ -151,8 +151,9 @@ elif scenario == "child-drops-everything":
 elif scenario == "child-builds-its-own-stop":
     ready_read, ready_write = os.pipe()
     pid = fork(lambda: builds_its_own_stop(ready_write))
-    os.read(ready_read, 1)
-    os.kill(pid, signal.SIGTERM)
+    os.close(ready_write)  # a child that dies before it is ready ends the read
+    if os.read(ready_read, 1):
+        os.kill(pid, signal.SIGTERM)
     wait_child(pid)
 elif scenario in ("child-gets-SIGINT", "child-gets-SIGTERM"):
     pid = fork(waits)
