@@ -24,6 +24,7 @@ from torvane_dev import program
 from torvane_dev.buses import INTERFACE
 from torvane_dev.canpeer import CanPeer
 from torvane_dev.faultcheck import FEEDBACK_NEVER_CAME, FEEDBACK_STOPPED
+from torvane_dev.procfs import cpu_ticks
 from torvane_dev.protocol import GET_ENCODER_ESTIMATES
 from torvane_dev.simfixture import SIM
 
@@ -51,13 +52,13 @@ def one_run(interface: str, seconds: float, hogs: int, realtime: bool) -> dict:
                                                               timestamps=True)))
         peer.drain()
         arrivals = {0: [], 1: []}
-        cpu_before, began = cpu_seconds(sim.pid), time.monotonic()
+        ticks_before, began = cpu_ticks(sim.pid), time.monotonic()
         until = began + seconds
         while time.monotonic() < until:
             stamped = peer.recv_stamped(timeout=seconds)
             if stamped.frame.node in arrivals:
                 arrivals[stamped.frame.node].append(stamped.at)
-        sim_share = (cpu_seconds(sim.pid) - cpu_before) / (time.monotonic() - began)
+        sim_share = (cpu_ticks(sim.pid) - ticks_before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - began)
         _, err = robot.communicate(timeout=60)  # its input closed: the program ends, its loop with it
     guard = [line for line in err.splitlines()
              if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)]
@@ -66,12 +67,6 @@ def one_run(interface: str, seconds: float, hogs: int, realtime: bool) -> dict:
     return {"longest_gap_ms": gaps, "estimates": {node: len(times) for node, times in arrivals.items()},
             "guard_lines": guard, "sim_cpu": sim_share}
 
-
-def cpu_seconds(pid: int) -> float:
-    """The CPU time a process has spent so far (user and system)."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main() -> int:

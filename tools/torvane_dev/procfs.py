@@ -58,6 +58,14 @@ def cpu_share(seconds: float = 1.0) -> float:
     return (time.process_time() - start_cpu) / (time.monotonic() - start)
 
 
+def cpu_ticks(pid: int) -> int:
+    """The CPU time a process has spent so far, user and system, every thread of it, in clock
+    ticks (os.sysconf("SC_CLK_TCK") a second)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def under_thread_sanitizer() -> bool:
     """Whether ThreadSanitizer's runtime is loaded into this process (tools/sanitize tsan)."""
     with open("/proc/self/maps") as maps:
