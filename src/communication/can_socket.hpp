@@ -21,6 +21,17 @@
 #include "queued_commands.hpp"
 #include "unique_fd.hpp"
 
+// A socket that could not be bound to its interface: the message names the
+// interface, `error` says why (an errno).
+class BindError : public std::runtime_error {
+public:
+    BindError(const std::string& message, int error) : std::runtime_error(message), _error(error) {}
+    int error() const noexcept { return _error; }
+
+private:
+    int _error;
+};
+
 // One raw SocketCAN socket bound to one interface by name. It writes whole classic
 // frames without ever blocking, can bind again when its interface was removed and
 // has come back, and tells how much it still has queued.
@@ -43,9 +54,9 @@ public:
         bool mustBind = true;          // false: the interface may be gone (unplugged); bound once it is back
     };
 
-    // Throws std::runtime_error, "Failed to create CAN socket on interface NAME" or
-    // "Failed to bind socket on interface NAME", or std::system_error when an option
-    // cannot be set.
+    // Throws std::runtime_error, "Failed to create CAN socket on interface NAME",
+    // BindError, "Failed to bind socket on interface NAME", or std::system_error when
+    // an option cannot be set.
     CanSocket(const std::string& if_name, const Setup& setup) : _setup(setup) {
         _socket = UniqueFd(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
         if (!_socket.valid()) {
@@ -58,8 +69,11 @@ public:
         if (nameFits) {
             std::memcpy(_ifName.data(), if_name.data(), if_name.size());
         }
-        if (!nameFits || (!bind() && _setup.mustBind)) {
-            throw std::runtime_error("Failed to bind socket on interface " + if_name);
+        if (!nameFits) {
+            throw BindError("Failed to bind socket on interface " + if_name, EINVAL);
+        }
+        if (!bind() && _setup.mustBind) {
+            throw BindError("Failed to bind socket on interface " + if_name, _bindError.load());
         }
         const int fd = _socket.get();
         const int requestedBuffer = _setup.sendBufferBytes / 2;  // the kernel doubles what it is given
@@ -92,13 +106,16 @@ public:
     // back (possibly under another index). May wait for the kernel's rtnl lock.
     bool bind() noexcept {
         if (!_interfacePresent()) {
+            _bindError.store(ENODEV, std::memory_order_relaxed);
             return false;
         }
         const int fd = _socket.get();
         struct ifreq request {};
         std::memcpy(request.ifr_name, _ifName.data(), IFNAMSIZ);
         // Index 0 would bind to every interface, after which every write fails.
-        if (::ioctl(fd, SIOCGIFINDEX, &request) < 0 || request.ifr_ifindex <= 0) {
+        const bool found = ::ioctl(fd, SIOCGIFINDEX, &request) == 0;
+        if (!found || request.ifr_ifindex <= 0) {
+            _bindError.store(found ? ENODEV : errno, std::memory_order_relaxed);
             return false;
         }
         // The kernel drops a socket's filters when its interface goes away; they are
@@ -107,12 +124,14 @@ public:
         if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, _setup.filters, filterBytes) < 0 ||
             (_setup.errorMask != 0 && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &_setup.errorMask,
                                                    sizeof _setup.errorMask) < 0)) {
+            _bindError.store(errno, std::memory_order_relaxed);
             return false;
         }
         struct sockaddr_can address {};
         address.can_family = AF_CAN;
         address.can_ifindex = request.ifr_ifindex;
         if (::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) < 0) {
+            _bindError.store(errno, std::memory_order_relaxed);
             return false;
         }
         _ifindex.store(request.ifr_ifindex);
@@ -215,4 +234,5 @@ private:
     UniqueFd _socket;
     std::atomic<bool> _needsBind{false};
     std::atomic<int> _lastRefusal{0};
+    std::atomic<int> _bindError{0};  // why the last bind() failed; for the constructor's exception
 };

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <linux/can.h>
 #include <poll.h>
+#include <net/if.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,11 +23,13 @@
 #include <system_error>
 #include <thread>
 
+#include "bus_nodes.hpp"
 #include "bus_state.hpp"
 #include "can_bitrate.hpp"
 #include "can_bytes.hpp"
 #include "can_socket.hpp"
 #include "fork_generation.hpp"
+#include "line_output.hpp"
 #include "odrive_protocol.hpp"
 #include "send_gate.hpp"
 #include "signal_blocked_thread.hpp"
@@ -49,13 +54,17 @@ struct ODriveTelemetry {
     std::chrono::steady_clock::time_point encoderEstimateAt{};
 };
 
-// A node's last encoder estimate, read together with when it arrived, and how many
-// times this process has asked the node for CLOSED_LOOP_CONTROL so far.
+// A node's last encoder estimate, read together with when it arrived, the pace its
+// estimates have been coming at, and when the process (through any of its links)
+// last asked the node for CLOSED_LOOP_CONTROL.
 struct EncoderEstimate {
     float position = 0.0f;  // turns
     float velocity = 0.0f;  // turns/s
     std::chrono::steady_clock::time_point at{};
-    unsigned closedLoopRequests = 0;
+    // The shortest interval between its last few estimates (a late estimate only
+    // lengthens one); zero until two have come.
+    std::chrono::steady_clock::duration period{};
+    uint64_t rearmTick = 0;  // BusNodes' tick of the last CLOSED_LOOP_CONTROL request; 0 for none
 };
 
 // One SocketCAN interface shared by everything that talks to the ODrives on it:
@@ -78,12 +87,16 @@ struct EncoderEstimate {
 class ODriveSocket {
 public:
     explicit ODriveSocket(const std::string& if_name)
-        : _forkGeneration(ForkGeneration::watch()), _socket(if_name, _receiving()) {
+        : _forkGeneration(ForkGeneration::watch()),
+          _socket(if_name, _receiving()),
+          _nodes(BusNodes::of(if_name)) {
         _wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!_wake.valid()) {
             throw std::system_error(errno, std::generic_category(), "eventfd for the CAN receive thread");
         }
         _busState->setBitrate(CanBitrate::of(if_name.c_str()));
+        _nodes.adoptBusState(_busState);
+        _sayWhenDown();
         _pollThread = startSignalBlockedThread("torvane-receive", [this] { _poll(); });
     }
 
@@ -127,13 +140,29 @@ public:
 
     // ---- command encoders: one frame each, fire-and-forget ----
 
+    // IDLE is never refused, not even once an emergency stop has begun: it is what the
+    // stop itself sends. CLOSED_LOOP_CONTROL is noted before it goes out, so that a
+    // stop from then on idles the node too, and a controller's feedback guard that
+    // idled the node sees it re-armed.
     void setAxisState(canid_t id, uint8_t axis_state) {
         const struct can_frame frame = odrive_frames::axisState(id, axis_state);
-        if (_send(frame) >= 0 && axis_state == CLOSED_LOOP_CONTROL) {
-            // The program asked for closed loop: a controller's loop may command this
-            // node again, though its feedback had stopped (FeedbackGuard).
-            _closedLoopRequests[id].fetch_add(1, std::memory_order_release);
+        if (axis_state == IDLE) {
+            if (_socket.send(frame) >= 0) {
+                _nodes.forgetClosedLoop(id);
+            }
+            return;
         }
+        if (axis_state == CLOSED_LOOP_CONTROL) {
+            if (SendGate::closed()) {
+                return;  // refused: the stop is idling the motors
+            }
+            const bool before = _nodes.noteClosedLoop(id);
+            if (_send(frame) < 0 && !before) {
+                _nodes.forgetClosedLoop(id);
+            }
+            return;
+        }
+        _send(frame);
     }
 
     void setControlMode(canid_t id, uint32_t control_mode, uint32_t input_mode) {
@@ -170,14 +199,14 @@ public:
 
     const char* interfaceName() const noexcept { return _socket.interfaceName(); }
 
-    // Position, velocity and their arrival, under one lock, for a node id the caller
-    // has checked. In a forked child nothing updates the cache.
+    // Position, velocity, their arrival and pace, under one lock, for a node id the
+    // caller has checked. In a forked child nothing updates the cache.
     EncoderEstimate encoderEstimate(unsigned int node) {
-        const unsigned requests = _closedLoopRequests[node].load(std::memory_order_acquire);
+        const uint64_t rearmTick = _nodes.rearmTick(node);
         const auto copy = [&] {
             const ODriveTelemetry& record = _telemetry[node];
             return EncoderEstimate{record.positionEstimate, record.velocityEstimate, record.encoderEstimateAt,
-                                   requests};
+                                   _estimatePace[node].period(), rearmTick};
         };
         if (inheritedThroughFork()) {
             return copy();
@@ -185,6 +214,9 @@ public:
         std::lock_guard<std::mutex> lock(_mutex);
         return copy();
     }
+
+    // What the process knows of the interface's nodes, whichever link heard it.
+    const BusNodes& nodes() const noexcept { return _nodes; }
 
     // What the CAN controller last said of the bus, for the lines of others; shared,
     // for lines written after the link is gone.
@@ -293,6 +325,46 @@ private:
 
     static constexpr unsigned kReceiveBatch = 32;
 
+    // The intervals between a node's last few encoder estimates: the shortest is the
+    // pace the drive was set up to send at, which a busy bus only ever lengthens.
+    class EstimatePace {
+    public:
+        void note(std::chrono::steady_clock::duration interval) noexcept {
+            const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(interval).count();
+            _intervalsUs[_next] = static_cast<uint32_t>(std::min<long long>(micros, UINT32_MAX));
+            _next = (_next + 1) % kKept;
+            _kept = std::min<unsigned>(_kept + 1, kKept);
+        }
+        std::chrono::steady_clock::duration period() const noexcept {
+            if (_kept == 0) {
+                return {};
+            }
+            const uint32_t shortest = *std::min_element(_intervalsUs.begin(), _intervalsUs.begin() + _kept);
+            return std::chrono::microseconds(shortest);
+        }
+
+    private:
+        static constexpr unsigned kKept = 8;
+        std::array<uint32_t, kKept> _intervalsUs{};
+        unsigned _next = 0;
+        unsigned _kept = 0;
+    };
+
+    // One line, once, when the link is opened on an interface that is down: until it
+    // is up, nothing is sent or received, and the first sign would otherwise be a
+    // controller's guard idling motors for want of estimates.
+    void _sayWhenDown() const noexcept {
+        struct ifreq request {};
+        std::strncpy(request.ifr_name, _socket.interfaceName(), IFNAMSIZ - 1);
+        if (::ioctl(_socket.fd(), SIOCGIFFLAGS, &request) < 0 || (request.ifr_flags & IFF_UP) != 0) {
+            return;
+        }
+        LineOutput::Line line;
+        line.format("torvane: %s is down: nothing is sent or received until it is up (ip link set %s up)",
+                    _socket.interfaceName(), _socket.interfaceName());
+        LineOutput::writeNow(STDERR_FILENO, line);
+    }
+
     static int _nextBackoff(int previousMs) { return std::min(previousMs == 0 ? 1 : previousMs * 2, 64); }
 
     // Decodes one received frame into the cache. An error frame is the controller's
@@ -316,6 +388,7 @@ private:
                 if (length < 5) return;
                 const uint32_t error = canbytes::getU32(&frame.data[0]);
                 const uint8_t state = frame.data[4];
+                _nodes.noteHeartbeat(node, state, std::chrono::steady_clock::now());
                 std::lock_guard<std::mutex> lock(_mutex);
                 _telemetry[node].axisError = error;
                 _telemetry[node].axisState = state;
@@ -328,6 +401,9 @@ private:
                 const auto now = std::chrono::steady_clock::now();
                 std::lock_guard<std::mutex> lock(_mutex);
                 ODriveTelemetry& record = _telemetry[node];
+                if (record.encoderEstimateAt != std::chrono::steady_clock::time_point{}) {
+                    _estimatePace[node].note(now - record.encoderEstimateAt);
+                }
                 record.positionEstimate = position;
                 record.velocityEstimate = velocity;
                 record.encoderEstimateAt = now;
@@ -381,10 +457,11 @@ private:
 
     const unsigned _forkGeneration;  // the process generation that owns the receive thread
     CanSocket _socket;
+    BusNodes& _nodes;
     UniqueFd _wake;  // eventfd that ends the receive thread's wait
     const std::shared_ptr<BusState> _busState = std::make_shared<BusState>();
     std::array<ODriveTelemetry, MAX_CANID + 1> _telemetry{};
-    std::array<std::atomic<unsigned>, MAX_CANID + 1> _closedLoopRequests{};  // per node, CLOSED_LOOP_CONTROL sent
+    std::array<EstimatePace, MAX_CANID + 1> _estimatePace{};  // under _mutex
     bool _stop = false;
     std::thread _pollThread;
     std::mutex _mutex;

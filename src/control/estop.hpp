@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "../communication/bus_nodes.hpp"
 #include "../communication/can_socket.hpp"
 #include "../communication/fork_generation.hpp"
 #include "../communication/line_output.hpp"
@@ -19,35 +20,43 @@
 #include "process_output.hpp"
 #include "stop_budget.hpp"
 #include "stop_lock.hpp"
+#include "stop_sequence.hpp"
 #include "stop_signal.hpp"
+#include "stop_sockets.hpp"
 #include "stop_watcher.hpp"
 
 // Process-wide emergency stop. Objects of derived classes register themselves once
-// complete; the first registration arms the stop: a handler for SIGINT and SIGTERM
-// (StopSignal) and a watcher thread (StopWatcher). On the signal:
+// complete; the first registration arms the stop: a handler for SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT and the crash signals (StopSignal) and a watcher thread
+// (StopWatcher). On a stop signal:
 //  1. The handler closes the send gate, so that nothing of this process but IDLE
-//     frames is sent any more, and puts every registered motor's IDLE frames out
-//     itself: one ahead of what is queued, one behind it, each offered once on every
-//     bus. Then it wakes the watcher.
-//  2. The watcher waits for a send that was in progress on another thread when the
-//     gate closed; such a send may have followed the IDLE onto the bus, so every
-//     motor gets one more IDLE behind it.
-//  3. It runs every registered stop action, in registration order: each takes its
-//     controller's part of what the handler did, and what it could not (a motor past
-//     the handler's table), and joins the stop (join_stop).
-//  4. It offers the frames the kernel refused again, in turn on every bus, and watches
-//     every IDLE until it has left this machine (IdleSequence).
-//  5. Only now it writes text: the program's own buffered output, then each joined
+//     frames is sent any more, and puts the IDLE frames out itself, for every
+//     registered motor and every node a link of the process put into closed loop:
+//     one ahead of what is queued, one behind it, each offered once on every bus.
+//     Then it wakes the watcher.
+//  2. The watcher runs every registered stop action, in registration order: each
+//     takes its controller's part of what the handler did, and what it could not (a
+//     motor past the handler's table), and joins the stop (join_stop).
+//  3. StopSequence finishes it for every controller and link node together: a send
+//     that was in progress when the gate closed, frames the kernel refused, every
+//     IDLE watched until it has left this machine, then the drives' heartbeats read
+//     until each says it idled.
+//  4. Only now it writes text: the program's own buffered output, then each joined
 //     action's line on standard output ("Running ESTOP"), and on standard error every
-//     IDLE that was refused or is still queued, each through LineOutput, which never
-//     waits for a reader past its bound.
-//  6. It ends the process with the signal number as its exit status.
+//     IDLE that was refused or is still queued and every node whose heartbeat did not
+//     say it idled, each through LineOutput, which never waits for a reader past its
+//     bound.
+//  5. It ends the process with the signal number as its exit status.
 // Each step has its bound (StopBudget), so the process ends within half a second of
 // the signal whatever the buses, standard output and standard error are doing.
 //
+// What the handler and the watcher read is never destroyed, and the stop stays armed
+// while the process lives, through the interpreter's end (InterpreterEnd) and the
+// destruction of static objects: a controller alive then is still stopped.
+//
 // A child of fork() has a stop of its own: its first registration arms the stop
-// there, and the parent's controllers are not part of it (the parent may still be
-// driving them). Nothing a child does reaches the parent's stop.
+// there, and the parent's controllers and link nodes are not part of it (the parent
+// may still be driving them). Nothing a child does reaches the parent's stop.
 class Estop {
 public:
     virtual void estop(int signum) = 0;
@@ -55,7 +64,7 @@ public:
     // Arms the stop; a no-op once done in this process.
     static void initialize_estop_handler() {
         const auto lock = StopLock::hold();
-        StopWatcher::startOnce(&Estop::_runStop);
+        _arm();
     }
 
 protected:
@@ -74,7 +83,7 @@ protected:
     void register_estop(std::string name, const std::vector<StopSignal::Target>& targets,
                         std::shared_ptr<CanSocket> sendSocket) {
         const auto lock = StopLock::hold();
-        StopWatcher::startOnce(&Estop::_runStop);
+        _arm();
         auto& entries = _entries();
         entries.push_back(Entry{this, std::move(name), targets, sendSocket.get()});
         if (sendSocket) {
@@ -115,18 +124,63 @@ private:
         const CanSocket* sendSocket;
     };
 
+    // Under StopLock: the watcher and the handlers, once per process (generation);
+    // from then on every node a link puts into closed loop gets the stop's sockets at
+    // once, and so do those it had put there before.
+    static void _arm() {
+        if (!StopWatcher::startOnce(&Estop::_runStop)) {
+            return;
+        }
+        BusNodes::setClosedLoopHook(&Estop::_prepareLinkNode);
+        for (std::size_t b = 0; b < BusNodes::count(); ++b) {
+            BusNodes& bus = BusNodes::at(b);
+            const uint64_t nodes = bus.closedLoop();
+            for (unsigned node = 0; node < BusNodes::kNodes; ++node) {
+                if ((nodes & (uint64_t{1} << node)) != 0) {
+                    _prepareSockets(bus, node);
+                }
+            }
+        }
+    }
+
+    // A node a link has just put into closed loop, on the thread that sent it: the
+    // handler gets a socket to idle it from.
+    static void _prepareLinkNode(BusNodes& bus, unsigned node) {
+        if (SendGate::closed()) {
+            return;  // a stop has begun: it holds the lock, and it has read the nodes
+        }
+        const auto lock = StopLock::hold();
+        _prepareSockets(bus, node);
+    }
+
+    // Under StopLock. The descriptors are stored before the generation: a handler
+    // never reads a parent's descriptor as the child's.
+    static void _prepareSockets(BusNodes& bus, unsigned node) {
+        const unsigned generation = ForkGeneration::current();
+        if (bus.stopGeneration.load() != generation) {
+            for (auto& fd : bus.stopAhead) {
+                fd.store(-1);
+            }
+            bus.stopBehind.store(StopSockets::behind(bus.name()).fd());
+        }
+        bus.stopAhead[node].store(StopSockets::ahead(bus.name(), node).fd());
+        bus.stopGeneration.store(generation);
+    }
+
     // The registered objects of this process, in registration order; under StopLock.
-    // A child of fork() starts with none: its parent's are not its own.
+    // A child of fork() starts with none: its parent's are not its own. Never
+    // destroyed (nor is anything else the stop reads): a signal may come while static
+    // objects are destroyed at the end of the process.
     static std::vector<Entry>& _entries() {
-        static std::vector<Entry> entries;
+        static auto* entries = new std::vector<Entry>;
         static unsigned generation = 0;
         if (generation != ForkGeneration::current()) {
-            entries.clear();
+            entries->clear();
             _stopRuns().clear();
             _stopLines().clear();
             generation = ForkGeneration::current();
         }
-        return entries;
+        return *entries;
     }
 
     // Tells the handler and the watcher what is registered now.
@@ -135,26 +189,49 @@ private:
         for (const Entry& entry : _entries()) {
             targets.insert(targets.end(), entry.targets.begin(), entry.targets.end());
         }
-        StopSignal::publish(targets.data(), targets.size());
+        StopSignal::publish(targets.data(), targets.size(), _entries().size());
         StopWatcher::setRegistered(_entries().size());
     }
 
     // The stop in progress: the watcher's alone.
     static std::vector<IdleSequence::Run>& _stopRuns() {
-        static std::vector<IdleSequence::Run> runs;
-        return runs;
+        static auto* runs = new std::vector<IdleSequence::Run>;
+        return *runs;
     }
     static std::string& _stopLines() {  // for standard output
-        static std::string lines;
-        return lines;
+        static auto* lines = new std::string;
+        return *lines;
     }
     static std::string& _stopErrors() {  // for standard error
-        static std::string lines;
-        return lines;
+        static auto* lines = new std::string;
+        return *lines;
     }
     static std::chrono::steady_clock::time_point& _stopEnd() {
         static std::chrono::steady_clock::time_point end;
         return end;
+    }
+
+    // Each registered object's stop action, in registration order; a failure is
+    // reported with the stop's lines, and the others still run.
+    static void _runStopActions(int signum) {
+        for (const Entry& entry : _entries()) {
+            try {
+                entry.object->estop(signum);
+            } catch (const std::exception& error) {
+                _stopErrors() += "ESTOP: the stop action of " + entry.name + " failed: " + error.what() + "\n";
+            } catch (...) {
+                _stopErrors() += "ESTOP: the stop action of " + entry.name + " failed\n";
+            }
+        }
+    }
+
+    // The nodes links put into closed loop, as the handler idled them.
+    static void _addLinkRuns(std::vector<IdleSequence::Run>& runs) {
+        for (std::size_t b = 0; b < BusNodes::count(); ++b) {
+            if (StopSignal::linkNodesHandled(b) != 0) {
+                runs.push_back(IdleSequence::linkRun(b));
+            }
+        }
     }
 
     // The stop's lines, each stream within its share of the time left: standard
@@ -171,126 +248,55 @@ private:
         }
     }
 
-    // A send that was still in progress when the gate closed: ended late (and was
-    // followed), or not at all.
-    static void _sayLateSend(bool ended, std::chrono::steady_clock::duration after) {
-        const auto ms = static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
-        LineOutput::Line line;
-        if (ended) {
-            line.format("ESTOP: a send in progress when the stop began took %lld ms to end; the IDLE frames were "
-                        "queued behind it again",
-                        ms);
-        } else {
-            line.format("ESTOP: a send in progress when the stop began had not ended after %lld ms: a command may "
-                        "reach the bus after the IDLE frames",
-                        ms);
-        }
-        _stopErrors().append(line.data(), line.size());
-    }
-
-    // On the watcher, once the handler has put the first IDLE frames out.
-    [[noreturn]] static void _runStop(int signum, std::vector<IdleSequence::Run>& dropsLeft) {
-        using Clock = std::chrono::steady_clock;
-        // The lock is never released: the process ends while holding it, so no
-        // object can leave the registry half-stopped.
-        StopLock::mutex().lock();
-        const auto began = StopSignal::signalledAt();
-        const auto end = began + StopBudget::kEnd;
-        _stopEnd() = end;
-
-        // A send in progress on another thread when the gate closed may go out after
-        // the handler's IDLE frames: once it has ended, every motor gets another IDLE
-        // behind it. Sends never wait for the bus; a late one was held up.
-        bool followed = SendGate::drain(began + StopBudget::kDrain);
-        const bool lateSend = !followed;
-        auto followedAt = Clock::now();
-
-        for (const Entry& entry : _entries()) {
-            try {
-                entry.object->estop(signum);
-            } catch (const std::exception& error) {
-                _stopErrors() += "ESTOP: the stop action of " + entry.name + " failed: " + error.what() + "\n";
-            } catch (...) {
-                _stopErrors() += "ESTOP: the stop action of " + entry.name + " failed\n";
-            }
-        }
-        std::vector<IdleSequence::Run>& runs = _stopRuns();
-        std::move(dropsLeft.begin(), dropsLeft.end(), std::back_inserter(runs));
-        StopWatcher::takeDrops(runs);
-        std::vector<IdleSequence::Run*> all;
-        for (IdleSequence::Run& run : runs) {
-            all.push_back(&run);
-        }
-        IdleSequence::Run* const* each = all.data();
-        const std::size_t count = all.size();
-
-        // What the handler could not send; behind again after a send that was in progress.
-        IdleSequence::offerAhead(each, count);
-        IdleSequence::offerBehind(each, count, followed && StopSignal::passesInFlightAtClose() > 0);
-        const auto followLateSend = [&] {
-            if (!followed && SendGate::inFlight() == 0) {
-                followed = true;
-                followedAt = Clock::now();
-                IdleSequence::offerBehind(each, count, true);
-            }
-            return followed;
-        };
-        // Refused frames again, in turn on every bus, until every one is in.
-        IdleSequence::bindWhereRemoved(each, count);
-        waitUntil(
-            began + StopBudget::kRetry,
-            [&] {
-                const bool allIn = IdleSequence::offerRefusedAgain(each, count);
-                return followLateSend() && allIn;
-            },
-            StopBudget::kRetryStep);
-        // Every IDLE ahead watched until it has left this machine.
-        waitUntil(std::min(Clock::now() + StopBudget::kConfirm, end - StopBudget::kLinesReserve), [&] {
-            const bool allLeft = IdleSequence::allLeft(each, count);
-            return followLateSend() && allLeft;
-        });
-        IdleSequence::noteStillQueued(each, count);
-        // A send still in progress (a thread the scheduler holds up) is waited for as
-        // long as the end allows, the program's own output given up for it: once it
-        // has ended, the IDLE frames follow it.
-        waitUntil(end - StopBudget::kLinesReserve - StopBudget::kLastSendEnds, followLateSend);
-        if (!followed) {
-            // Still held up as the process must end: should it go on before the end,
-            // the loops' sockets take nothing more from it. A thread let go on another
-            // CPU just now may already be inside its send, which then still queues
-            // its frame; the gate being closed, its pass ends right after, and the
-            // IDLE goes behind that. Held up still, the IDLE goes behind whatever it
-            // queued before.
-            for (const Entry& entry : _entries()) {
-                if (entry.sendSocket != nullptr) {
-                    entry.sendSocket->refuseFurtherSends();
-                }
-            }
-            waitUntil(end - StopBudget::kLinesReserve, followLateSend);
-            if (!followed) {
-                IdleSequence::offerBehind(each, count, true);
-            }
-        }
-
-        // Every IDLE frame is out: now the text, each part within its bound. What the
-        // program printed first, so that its output comes before the stop's.
-        process_output::flushWithin(std::min(Clock::now() + StopBudget::kProgramOutput,
-                                             end - StopBudget::kLinesReserve));
-        for (const IdleSequence::Run& run : runs) {
-            IdleSequence::report(run, StopBudget::kConfirm, _stopErrors());
-        }
-        if (lateSend) {
-            _sayLateSend(followed, (followed ? followedAt : Clock::now()) - began);
-        }
-        // LineOutput never waits for a reader past its bound, but a write to a file
-        // waits for its disk: then the stop's own lines go out on a thread that is
-        // left behind at the end.
+    // LineOutput never waits for a reader past its bound, but a write to a file waits
+    // for its disk: then the stop's own lines go out on a thread that is left behind
+    // at the end.
+    static void _writeStopLinesWithin(std::chrono::steady_clock::time_point end) {
         static process_output::BoundedWork lines{&_writeStopLines};
         if (LineOutput::waitsForDisk(STDOUT_FILENO) || LineOutput::waitsForDisk(STDERR_FILENO)) {
             process_output::runWithin(lines, end);
         } else {
             _writeStopLines();
         }
+    }
+
+    static std::vector<const CanSocket*> _loopSockets() {
+        std::vector<const CanSocket*> sockets;
+        for (const Entry& entry : _entries()) {
+            if (entry.sendSocket != nullptr) {
+                sockets.push_back(entry.sendSocket);
+            }
+        }
+        return sockets;
+    }
+
+    // On the watcher, once the handler has put the first IDLE frames out.
+    [[noreturn]] static void _runStop(int signum, std::vector<IdleSequence::Run>& dropsLeft) {
+        // The lock is never released: the process ends while holding it, so no
+        // object can leave the registry half-stopped.
+        StopLock::mutex().lock();
+        StopSequence stop;
+        _stopEnd() = stop.end();
+        stop.waitForSendsInProgress();
+
+        _runStopActions(signum);
+        std::vector<IdleSequence::Run>& runs = _stopRuns();
+        _addLinkRuns(runs);
+        std::move(dropsLeft.begin(), dropsLeft.end(), std::back_inserter(runs));
+        StopWatcher::takeDrops(runs);
+        stop.take(runs);
+
+        stop.offerWhatTheHandlerCouldNot();
+        stop.offerRefusedUntilIn();
+        stop.watchUntilLeft();
+        // Every IDLE frame is out: the program's output may go now, while the drives
+        // answer.
+        stop.startProgramOutput();
+        stop.hearHeartbeats();
+        stop.endLateSend(_loopSockets());
+        stop.finishProgramOutput();
+        stop.report(_stopErrors());
+        _writeStopLinesWithin(stop.end());
         // _exit rather than exit: the interpreter and our own threads are still
         // running, and static destructors must not run underneath them.
         ::_exit(signum);

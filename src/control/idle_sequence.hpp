@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../communication/bus_nodes.hpp"
 #include "../communication/bus_state.hpp"
 #include "../communication/can_socket.hpp"
 #include "../communication/line_output.hpp"
 #include "../communication/odrive_protocol.hpp"
+#include "idle_answer.hpp"
+#include "idle_offer.hpp"
 #include "stop_lock.hpp"
 #include "stop_signal.hpp"
 #include "stop_sockets.hpp"
@@ -42,9 +45,12 @@
 //     ahead is watched until it has left this machine (the kernel returns a socket's
 //     send memory once the driver is done with a frame: when a controller that
 //     echoes reports it sent, at hand-over for vcan), for at most a bound.
-//  5. Reported. Only after every IDLE frame is anything written: each IDLE the
+//  5. Answered. Where asked (the emergency stop, a loop's feedback guard), each
+//     node's heartbeats are read until they say it left CLOSED_LOOP_CONTROL, for at
+//     most a bound (IdleAnswer).
+//  6. Reported. Only after every IDLE frame is anything written: each IDLE the
 //     kernel refused, each one still queued at the bound, with what the CAN
-//     controller last said of the bus.
+//     controller last said of the bus, and each node whose heartbeat did not answer.
 //
 // The sockets are the emergency stop's (StopSockets), kept for the life of the
 // process, so what is left of a drop can be finished after its controller is gone.
@@ -52,31 +58,60 @@ class IdleSequence {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A frame not offered yet, and a frame behind that is not needed.
-    static constexpr int kNotTried = -1;
-    static constexpr int kNotNeeded = -2;
-
     // One motor's IDLE frames.
     struct Frame {
         unsigned int node;
         CanSocket* ahead;
         CanSocket* behind;
-        int aheadResult = kNotTried;  // 0 once the kernel took it, else the errno of its last refusal
-        int behindResult = kNotNeeded;
-        bool stillQueued = false;     // taken, but had not left this machine at the bound
+        IdleOffer aheadOffer = IdleOffer::notTried();
+        IdleOffer behindOffer = IdleOffer::notNeeded();
+        bool stillQueued = false;  // taken, but had not left this machine at the bound
+        IdleAnswer::Answer answer = IdleAnswer::Answer::Waiting;
     };
 
-    // One controller's motors, idled once.
+    // One controller's motors (or the nodes a link put into closed loop), idled once.
     struct Run {
-        const char* who;  // begins each line: "ESTOP", "MotorController"
+        const char* who;  // begins each line about its frames: "ESTOP", "MotorController"
         std::string interface;
-        std::shared_ptr<const BusState> busState;
-        std::vector<Frame> frames;  // one per motor, in list order, a repeated id once
+        std::shared_ptr<const BusState> busState;  // may be null
+        const BusNodes* nodes;                     // their heartbeats
+        std::vector<Frame> frames;                 // one per motor, in list order, a repeated id once
+        // Set where the drives' heartbeats are to confirm the IDLE: when it was sent.
+        Clock::time_point answerFrom{};
+    };
+
+    // The runs of one drop or one stop, gone through frame by frame.
+    class Runs {
+    public:
+        Runs(Run* const* runs, std::size_t count) noexcept : _runs(runs), _count(count) {}
+        explicit Runs(Run& run) noexcept : _runs(&_one), _count(1), _one(&run) {}
+        Runs(const Runs&) = delete;
+        Runs& operator=(const Runs&) = delete;
+
+        template <typename Visit>
+        void eachFrame(Visit&& visit) const {
+            for (std::size_t r = 0; r < _count; ++r) {
+                for (Frame& frame : _runs[r]->frames) {
+                    visit(*_runs[r], frame);
+                }
+            }
+        }
+        template <typename Test>
+        bool anyFrame(Test&& test) const {
+            bool any = false;
+            eachFrame([&](Run& run, Frame& frame) { any = any || test(run, frame); });
+            return any;
+        }
+
+    private:
+        Run* const* _runs;
+        std::size_t _count;
+        Run* _one = nullptr;
     };
 
     IdleSequence(const std::string& interface, const std::vector<unsigned int>& motor_ids,
                  std::shared_ptr<const BusState> busState)
-        : _interface(interface), _busState(std::move(busState)) {
+        : _interface(interface), _busState(std::move(busState)), _nodes(&BusNodes::of(interface)) {
         const auto lock = StopLock::hold();
         CanSocket& behind = StopSockets::behind(interface);
         for (unsigned int id : motor_ids) {
@@ -91,11 +126,11 @@ public:
     IdleSequence(const IdleSequence&) = delete;
     IdleSequence& operator=(const IdleSequence&) = delete;
 
-    Run newRun(const char* who) const { return Run{who, _interface, _busState, _frames}; }
+    Run newRun(const char* who) const { return Run{who, _interface, _busState, _nodes, _frames}; }
 
     // A run for one of the motors, `node`, alone.
     Run runFor(const char* who, unsigned int node) const {
-        Run run{who, _interface, _busState, {}};
+        Run run{who, _interface, _busState, _nodes, {}};
         for (const Frame& frame : _frames) {
             if (frame.node == node) {
                 run.frames.push_back(frame);
@@ -111,9 +146,35 @@ public:
         Run run = newRun("ESTOP");
         for (std::size_t k = 0; k < run.frames.size(); ++k) {
             Frame& frame = run.frames[k];
-            if (!StopSignal::handled(owner, k, frame.aheadResult, frame.behindResult)) {
-                frame.aheadResult = frame.behindResult = kNotTried;
+            int ahead = 0;
+            int behind = 0;
+            if (StopSignal::handled(owner, k, ahead, behind)) {
+                frame.aheadOffer = IdleOffer::fromSend(ahead);
+                frame.behindOffer = IdleOffer::fromSend(behind);
+            } else {
+                frame.aheadOffer = frame.behindOffer = IdleOffer::notTried();
             }
+        }
+        return run;
+    }
+
+    // The emergency stop's run for the nodes a link put into closed loop on `nodes`'
+    // interface, as the signal handler idled them. Under StopLock.
+    static Run linkRun(std::size_t busIndex) {
+        BusNodes& nodes = BusNodes::at(busIndex);
+        Run run{"ESTOP", nodes.name(), nodes.busState(), &nodes, {}};
+        const uint64_t handled = StopSignal::linkNodesHandled(busIndex);
+        for (unsigned node = 0; node < BusNodes::kNodes; ++node) {
+            if ((handled & (uint64_t{1} << node)) == 0) {
+                continue;
+            }
+            int ahead = 0;
+            int behind = 0;
+            StopSignal::linkNodeResults(busIndex, node, ahead, behind);
+            Frame frame{node, &StopSockets::ahead(nodes.name(), node), &StopSockets::behind(nodes.name())};
+            frame.aheadOffer = IdleOffer::fromSend(ahead);
+            frame.behindOffer = IdleOffer::fromSend(behind);
+            run.frames.push_back(frame);
         }
         return run;
     }
@@ -124,7 +185,8 @@ public:
         for (std::size_t k = 0; k < _frames.size(); ++k) {
             const Frame& frame = _frames[k];
             targets.push_back(StopSignal::Target{frame.ahead->fd(), frame.behind->fd(),
-                                                 odrive_frames::axisState(frame.node, IDLE).can_id, owner, k});
+                                                 odrive_frames::axisState(frame.node, IDLE).can_id, owner, k,
+                                                 _nodes, frame.node});
         }
         return targets;
     }
@@ -132,153 +194,172 @@ public:
     // ---- steps over the runs of one drop or one stop ----
 
     // Step 1, for every frame not offered yet.
-    static void offerAhead(Run* const* runs, std::size_t count) noexcept {
-        for (std::size_t r = 0; r < count; ++r) {
-            for (Frame& frame : runs[r]->frames) {
-                if (frame.aheadResult == kNotTried) {
-                    frame.aheadResult = frame.ahead->offer(_idle(frame.node));
-                }
+    static void offerAhead(const Runs& runs) noexcept {
+        runs.eachFrame([](Run&, Frame& frame) {
+            if (frame.aheadOffer.notTriedYet()) {
+                frame.aheadOffer = _offer(*frame.ahead, frame.node);
             }
-        }
+        });
     }
 
     // Step 2, for every frame behind not offered yet; with `again`, for every motor,
     // also where an IDLE went behind before (a send that was still in progress may
     // have followed it).
-    static void offerBehind(Run* const* runs, std::size_t count, bool again) noexcept {
-        for (std::size_t r = 0; r < count; ++r) {
-            for (Frame& frame : runs[r]->frames) {
-                if (again || frame.behindResult == kNotTried) {
-                    frame.behindResult = frame.behind->offer(_idle(frame.node));
-                }
+    static void offerBehind(const Runs& runs, bool again) noexcept {
+        runs.eachFrame([again](Run&, Frame& frame) {
+            if (again || frame.behindOffer.notTriedYet()) {
+                frame.behindOffer = _offer(*frame.behind, frame.node);
             }
-        }
+        });
     }
 
     // Step 3, the first time: a socket whose interface was removed is bound again
     // where it is back. This may wait for the kernel's rtnl lock.
-    static void bindWhereRemoved(Run* const* runs, std::size_t count) noexcept {
-        for (std::size_t r = 0; r < count; ++r) {
-            for (Frame& frame : runs[r]->frames) {
-                if (frame.aheadResult == ENXIO && _bindAgain(*frame.ahead)) {
-                    frame.aheadResult = frame.ahead->offer(_idle(frame.node));
-                }
-                if (frame.behindResult == ENXIO && _bindAgain(*frame.behind)) {
-                    frame.behindResult = frame.behind->offer(_idle(frame.node));
-                }
+    static void bindWhereRemoved(const Runs& runs) noexcept {
+        runs.eachFrame([](Run&, Frame& frame) {
+            if (frame.aheadOffer.interfaceRemoved() && _bindAgain(*frame.ahead)) {
+                frame.aheadOffer = _offer(*frame.ahead, frame.node);
             }
-        }
+            if (frame.behindOffer.interfaceRemoved() && _bindAgain(*frame.behind)) {
+                frame.behindOffer = _offer(*frame.behind, frame.node);
+            }
+        });
     }
 
     // Step 3, one round: every frame a full queue refused is offered once more. True
     // when none is left to offer.
-    static bool offerRefusedAgain(Run* const* runs, std::size_t count) noexcept {
-        bool left = false;
-        for (std::size_t r = 0; r < count; ++r) {
-            for (Frame& frame : runs[r]->frames) {
-                if (_mayPassLater(frame.aheadResult)) {
-                    frame.aheadResult = frame.ahead->offer(_idle(frame.node));
-                    left = left || _mayPassLater(frame.aheadResult);
-                }
-                if (_mayPassLater(frame.behindResult)) {
-                    frame.behindResult = frame.behind->offer(_idle(frame.node));
-                    left = left || _mayPassLater(frame.behindResult);
-                }
+    static bool offerRefusedAgain(const Runs& runs) noexcept {
+        runs.eachFrame([](Run&, Frame& frame) {
+            if (frame.aheadOffer.mayPassLater()) {
+                frame.aheadOffer = _offer(*frame.ahead, frame.node);
             }
-        }
-        return !left;
+            if (frame.behindOffer.mayPassLater()) {
+                frame.behindOffer = _offer(*frame.behind, frame.node);
+            }
+        });
+        return !runs.anyFrame([](Run&, Frame& frame) { return _leftToOffer(frame); });
     }
 
     // Step 4: true once every IDLE ahead the kernel took has left this machine.
-    static bool allLeft(Run* const* runs, std::size_t count) noexcept {
-        for (std::size_t r = 0; r < count; ++r) {
-            for (const Frame& frame : runs[r]->frames) {
-                if (_stillQueued(frame)) {
-                    return false;
-                }
-            }
-        }
-        return true;
+    static bool allLeft(const Runs& runs) noexcept {
+        return !runs.anyFrame([](Run&, Frame& frame) { return _stillQueued(frame); });
     }
 
-    static void noteStillQueued(Run* const* runs, std::size_t count) noexcept {
-        for (std::size_t r = 0; r < count; ++r) {
-            for (Frame& frame : runs[r]->frames) {
-                frame.stillQueued = _stillQueued(frame);
-            }
-        }
+    static void noteStillQueued(const Runs& runs) noexcept {
+        runs.eachFrame([](Run&, Frame& frame) { frame.stillQueued = _stillQueued(frame); });
     }
 
-    // Step 5: a line for each IDLE frame that did not do its part, appended to `lines`.
+    // Step 5, for the runs that ask for it: true once every node whose IDLE went out
+    // has said so in its heartbeat.
+    static bool allAnswered(const Runs& runs) noexcept {
+        runs.eachFrame([](Run& run, Frame& frame) {
+            if (_awaitsAnswer(run, frame)) {
+                frame.answer = IdleAnswer::now(*run.nodes, frame.node, run.answerFrom);
+            }
+        });
+        return !runs.anyFrame([](Run& run, Frame& frame) { return _awaitsAnswer(run, frame); });
+    }
+
+    // Step 5 at its bound: each node still waited for is named.
+    static void noteUnanswered(const Runs& runs) noexcept {
+        runs.eachFrame([](Run& run, Frame& frame) {
+            if (_awaitsAnswer(run, frame)) {
+                frame.answer = IdleAnswer::atBound(*run.nodes, frame.node, run.answerFrom);
+            }
+        });
+    }
+
+    // Step 6: a line for each IDLE frame that did not do its part, appended to `lines`.
     static void report(const Run& run, std::chrono::milliseconds confirmWait, std::string& lines) {
         for (const Frame& frame : run.frames) {
             char reason[128];
-            if (frame.aheadResult != 0) {
-                LineOutput::Line line;
+            LineOutput::Line line;
+            if (!frame.aheadOffer.taken()) {
                 line.format("%s: IDLE for node %u not sent: %s", run.who, frame.node,
-                            _reason(frame.aheadResult, reason, sizeof reason));
-                lines.append(line.data(), line.size());
+                            frame.aheadOffer.reason(reason, sizeof reason));
+                _append(line, lines);
                 continue;
             }
             if (frame.stillQueued) {
-                LineOutput::Line line;
                 line.format("%s: IDLE for node %u still queued on %s after %lld ms: it has not left this machine (",
                             run.who, frame.node, run.interface.c_str(), static_cast<long long>(confirmWait.count()));
-                run.busState->describe(line);
+                if (run.busState) {
+                    run.busState->describe(line);
+                }
                 line.add(")");
-                lines.append(line.data(), line.size());
+                _append(line, lines);
             }
-            if (frame.behindResult > 0) {
-                LineOutput::Line line;
-                line.format("%s: IDLE for node %u sent ahead of the frames still queued, but not after them: %s",
-                            run.who, frame.node, ::strerror_r(frame.behindResult, reason, sizeof reason));
-                lines.append(line.data(), line.size());
+            if (frame.behindOffer.refused()) {
+                LineOutput::Line behind;
+                behind.format("%s: IDLE for node %u sent ahead of the frames still queued, but not after them: %s",
+                              run.who, frame.node, frame.behindOffer.reason(reason, sizeof reason));
+                _append(behind, lines);
             }
         }
     }
 
-    // True when nothing of `run` is left to offer again or to watch.
+    // Step 6 for the heartbeats: a line for each node that did not say it idled, each
+    // beginning with `who`.
+    static void reportAnswers(const Run& run, const char* who, std::chrono::milliseconds waited,
+                              std::string& lines) {
+        for (const Frame& frame : run.frames) {
+            LineOutput::Line line;
+            const long long ms = static_cast<long long>(waited.count());
+            if (frame.answer == IdleAnswer::Answer::StillClosedLoop) {
+                line.format("%s: node %u on %s still reports CLOSED_LOOP_CONTROL %lld ms after its IDLE: its motor "
+                            "may still be driven; check the drive and the bus",
+                            who, frame.node, run.interface.c_str(), ms);
+            } else if (frame.answer == IdleAnswer::Answer::NoHeartbeat) {
+                line.format("%s: node %u on %s sent no heartbeat in the %lld ms after its IDLE: the drive may be off "
+                            "the bus or its heartbeat turned off; whether it idled is not known",
+                            who, frame.node, run.interface.c_str(), ms);
+            } else {
+                continue;
+            }
+            _append(line, lines);
+        }
+    }
+
+    // True when nothing of `run` is left to offer again, to watch or to hear.
     static bool done(Run& run) noexcept {
-        Run* runs[] = {&run};
-        for (const Frame& frame : run.frames) {
-            if (_mayPassLater(frame.aheadResult) || _mayPassLater(frame.behindResult)) {
-                return false;
-            }
-        }
-        return allLeft(runs, 1);
+        const Runs runs(run);
+        return !runs.anyFrame([](Run&, Frame& frame) { return _leftToOffer(frame); }) && allLeft(runs) &&
+               allAnswered(runs);
     }
 
-    // True when a frame of `run` was refused for good (its interface down or gone):
-    // a run can be done with nothing left to try and still owe a report.
-    static bool anyFailed(const Run& run) noexcept {
-        for (const Frame& frame : run.frames) {
-            if (frame.aheadResult != 0 || frame.behindResult > 0) {
-                return true;
-            }
-        }
-        return false;
+    // True when `run` owes a line even with nothing left to try: a frame refused for
+    // good (its interface down or gone), or a node that has not answered.
+    static bool owesReport(const Run& run) noexcept {
+        return std::any_of(run.frames.begin(), run.frames.end(), [&run](const Frame& frame) {
+            return !frame.aheadOffer.taken() || frame.behindOffer.refused() ||
+                   (run.answerFrom != Clock::time_point{} && frame.answer != IdleAnswer::Answer::Idled);
+        });
     }
 
 private:
-    static struct can_frame _idle(unsigned int node) noexcept { return odrive_frames::axisState(node, IDLE); }
+    static IdleOffer _offer(CanSocket& socket, unsigned int node) noexcept {
+        return IdleOffer::fromSend(socket.offer(odrive_frames::axisState(node, IDLE)));
+    }
 
-    // A full queue (the socket's send buffer, or the interface's queue) may take the
-    // frame a moment later; an interface that is down or gone will not.
-    static bool _mayPassLater(int result) noexcept {
-        return result == EAGAIN || result == EWOULDBLOCK || result == ENOBUFS || result == EINTR;
+    static bool _leftToOffer(const Frame& frame) noexcept {
+        return frame.aheadOffer.mayPassLater() || frame.behindOffer.mayPassLater();
     }
 
     static bool _stillQueued(const Frame& frame) noexcept {
-        return frame.aheadResult == 0 && frame.ahead->queuedBytes() > 0;
+        return frame.aheadOffer.taken() && frame.ahead->queuedBytes() > 0;
+    }
+
+    static bool _awaitsAnswer(const Run& run, const Frame& frame) noexcept {
+        return run.answerFrom != Clock::time_point{} && run.nodes != nullptr && frame.aheadOffer.taken() &&
+               frame.answer == IdleAnswer::Answer::Waiting;
     }
 
     static bool _bindAgain(CanSocket& socket) noexcept { return socket.bound() || socket.bind(); }
 
-    static const char* _reason(int error, char* buffer, std::size_t size) noexcept {
-        return error == kNotTried ? "the stop ended before it was offered" : ::strerror_r(error, buffer, size);
-    }
+    static void _append(LineOutput::Line& line, std::string& lines) { lines.append(line.data(), line.size()); }
 
     const std::string _interface;
     const std::shared_ptr<const BusState> _busState;
+    const BusNodes* _nodes;
     std::vector<Frame> _frames;  // one per motor, in list order, a repeated id once
 };

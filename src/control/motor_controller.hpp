@@ -84,6 +84,13 @@ public:
     MotorController& operator=(const MotorController&) = delete;
 
     void set_axis_state(ODriveAxisState axis_state) {
+        if (axis_state == IDLE) {
+            // Never refused, not even during an emergency stop: it is what the stop sends.
+            for (unsigned int id : motor_ids) {
+                odrv->setAxisState(id, axis_state);
+            }
+            return;
+        }
         const SendGate::Pass pass;
         if (!pass) {
             return;  // the emergency stop is idling the motors
@@ -130,6 +137,9 @@ public:
             latest_command.kp[i] = command.kp[i];
             latest_command.kd[i] = command.kd[i];
         }
+        // After any re-arm before it: a motor the loop holds after a re-arm follows
+        // the program again.
+        command_tick = BusNodes::nextTick();
     }
 
     lowleveltypes::MotorState get_motor_states() {
@@ -182,7 +192,7 @@ public:
     void control_loop() {
         PassesNotOut notOut(odrv->busState());
         feedback.loopStarted(std::chrono::steady_clock::now());
-        std::vector<IdleSequence::Run> blind;  // motors idled this pass for stale feedback: rare
+        std::vector<GuardNews> news;  // a motor idled for stale feedback, or heard again: rare
         while (running.load()) {
             bool heldBack = false;
             unsigned wanted = 0;
@@ -202,30 +212,33 @@ public:
                         const auto now = std::chrono::steady_clock::now();
                         for (unsigned int i : motor_ids) {
                             const EncoderEstimate estimate = odrv->encoderEstimate(i);
-                            switch (feedback.verdict(i, estimate.at, estimate.closedLoopRequests, now)) {
-                                case FeedbackGuard::Verdict::Command:
-                                    wanted += framesPerMotor;
-                                    taken += _controlMotor(i, estimate);
-                                    break;
-                                case FeedbackGuard::Verdict::Wait:
-                                    break;
-                                case FeedbackGuard::Verdict::IdleNow:
-                                    blind.push_back(_idleBlind(i));
-                                    feedback.sayIdled(i, estimate.at, estimate.position, now);
-                                    break;
+                            LineOutput::Line say;
+                            const auto verdict = feedback.verdict(i, estimate, command_tick, now, say);
+                            if (verdict == FeedbackGuard::Verdict::Command || verdict == FeedbackGuard::Verdict::Hold) {
+                                wanted += framesPerMotor;
+                                taken += _controlMotor(i, estimate, verdict == FeedbackGuard::Verdict::Hold);
+                            }
+                            if (verdict == FeedbackGuard::Verdict::IdleNow) {
+                                news.push_back(GuardNews{_idleBlind(i), _lineOf(say)});
+                            } else if (!say.empty()) {
+                                news.push_back(GuardNews{idle.runFor("MotorController", kNoMotor), _lineOf(say)});
                             }
                         }
                     }
                 }
             }
-            // What is left of a blind motor's IDLE (a refused frame, one still queued)
-            // the stop's watcher finishes, as for a drop; a hand-over the stop's lock
-            // does not take now is tried again next pass.
-            for (auto run = blind.begin(); run != blind.end();) {
-                if (StopWatcher::tryFinishDrop(*run, std::chrono::steady_clock::now() + StopBudget::kDropRetry)) {
-                    run = blind.erase(run);
+            // The guard's lines are written, and what is left of a blind motor's IDLE
+            // (a refused frame, one still queued, its heartbeat's answer) finished, by
+            // the stop's watcher, as for a drop: a loop waits for neither standard error
+            // nor the stop's lock, and a hand-over the lock does not take now is tried
+            // again next pass.
+            for (auto item = news.begin(); item != news.end();) {
+                const auto now = std::chrono::steady_clock::now();
+                if (StopWatcher::tryHandOver(item->run, item->line, now + StopBudget::kDropRetry,
+                                             item->run.answerFrom + StopBudget::kGuardAnswer)) {
+                    item = news.erase(item);
                 } else {
-                    ++run;
+                    ++item;
                 }
             }
             if (notOut.count(wanted, taken, heldBack, loop_socket->lastRefusal(), std::chrono::steady_clock::now())) {
@@ -279,11 +292,16 @@ private:
     // One motor's share of a pass; returns how many of its frames the kernel took.
     // Allocates nothing. The arithmetic stays in single precision, in this order,
     // each step rounded on its own (the build turns floating-point contraction off).
-    unsigned _controlMotor(unsigned int i, const EncoderEstimate& estimate) {
+    // A held motor (re-armed after the guard idled it) gets the program's gains, with
+    // its position setpoint where the guard holds it and no feed-forward.
+    unsigned _controlMotor(unsigned int i, const EncoderEstimate& estimate, bool held) {
         const lowleveltypes::MotorCommand& c = latest_command;
-        const float position_error = c.position_setpoint[i] - estimate.position;
-        const float velocity_error = c.velocity_setpoint[i] - estimate.velocity;
-        float torque = c.kp[i] * position_error + c.torque_feedforward[i];
+        const float position_setpoint = held ? feedback.holdPosition(i) : c.position_setpoint[i];
+        const float velocity_setpoint = held ? 0.0f : c.velocity_setpoint[i];
+        const float torque_feedforward = held ? 0.0f : c.torque_feedforward[i];
+        const float position_error = position_setpoint - estimate.position;
+        const float velocity_error = velocity_setpoint - estimate.velocity;
+        float torque = c.kp[i] * position_error + torque_feedforward;
         torque = c.kd[i] * velocity_error + torque;
 
         unsigned taken = 0;
@@ -298,11 +316,11 @@ private:
             case POSITION:
                 send(odrive_frames::positionGain(i, c.stiffness[i]));
                 send(odrive_frames::velocityGains(i, c.damping[i], c.velocity_integrator[i]));
-                send(odrive_frames::position(i, c.position_setpoint[i], c.velocity_setpoint[i], torque));
+                send(odrive_frames::position(i, position_setpoint, velocity_setpoint, torque));
                 break;
             case VELOCITY:
                 send(odrive_frames::velocityGains(i, c.damping[i], c.velocity_integrator[i]));
-                send(odrive_frames::velocity(i, c.velocity_setpoint[i], torque));
+                send(odrive_frames::velocity(i, velocity_setpoint, torque));
                 break;
             case TORQUE:
                 send(odrive_frames::torque(i, torque));
@@ -313,13 +331,24 @@ private:
         return taken;
     }
 
+    // What the guard has to say, and the IDLE of a motor it idled, for the watcher.
+    struct GuardNews {
+        IdleSequence::Run run;  // no frames when there is only the line
+        std::string line;
+    };
+    static constexpr unsigned kNoMotor = MAX_CANID + 1;
+
+    static std::string _lineOf(LineOutput::Line& line) { return std::string(line.data(), line.size()); }
+
     // A motor whose feedback stopped: IDLE ahead of what is queued, and behind it,
-    // last, at once (the loop's own frames for it may still be queued).
+    // last, at once (the loop's own frames for it may still be queued). Its heartbeat
+    // is to say it idled.
     IdleSequence::Run _idleBlind(unsigned int node) {
         IdleSequence::Run run = idle.runFor("MotorController", node);
-        IdleSequence::Run* runs[] = {&run};
-        IdleSequence::offerAhead(runs, 1);
-        IdleSequence::offerBehind(runs, 1, true);
+        const IdleSequence::Runs runs(run);
+        IdleSequence::offerAhead(runs);
+        IdleSequence::offerBehind(runs, true);
+        run.answerFrom = std::chrono::steady_clock::now();
         return run;
     }
 
@@ -329,12 +358,12 @@ private:
     // queue refused, frames still to leave) the stop's watcher finishes.
     void _idleOnDrop() {
         IdleSequence::Run run = idle.newRun("MotorController");
-        IdleSequence::Run* runs[] = {&run};
+        const IdleSequence::Runs runs(run);
         const int interface = loop_socket->interfaceIndex();
         const bool queuedBefore = QueuedCommands::bytesQueuedOn(interface) != 0;
-        IdleSequence::offerAhead(runs, 1);
+        IdleSequence::offerAhead(runs);
         if (queuedBefore || QueuedCommands::bytesQueuedOn(interface) != 0) {
-            IdleSequence::offerBehind(runs, 1, true);
+            IdleSequence::offerBehind(runs, true);
         }
         StopWatcher::finishDrop(std::move(run), std::chrono::steady_clock::now() + StopBudget::kDropRetry);
     }
@@ -375,6 +404,7 @@ private:
     // Starts as VOLTAGE, for which the loop sends nothing until a mode is chosen.
     std::atomic<uint32_t> control_mode{VOLTAGE};
     lowleveltypes::MotorCommand latest_command{};
+    uint64_t command_tick = 0;  // BusNodes' tick of the last update_command; under command_mutex
     uint8_t control_period_ms = 2;
     std::atomic<bool> running{true};
     std::mutex command_mutex;

@@ -34,9 +34,9 @@ inline void* runWork(void* slot) {
     return nullptr;
 }
 
-// Runs bounded.work on a new detached thread, with every signal blocked in it, and
-// waits until it is done or `until` has come. True when it finished.
-inline bool runWithin(BoundedWork& bounded, std::chrono::steady_clock::time_point until) {
+// Starts bounded.work on a new detached thread, with every signal blocked in it.
+// False when no thread could be started.
+inline bool start(BoundedWork& bounded) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -54,10 +54,13 @@ inline bool runWithin(BoundedWork& bounded, std::chrono::steady_clock::time_poin
     const bool started = pthread_create(&thread, &attributes, &runWork, &bounded) == 0;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) {
-        return false;
-    }
-    return waitUntil(until, [&bounded] { return bounded.done.load(); });
+    return started;
+}
+
+// Runs bounded.work as start() does, and waits until it is done or `until` has come.
+// True when it finished.
+inline bool runWithin(BoundedWork& bounded, std::chrono::steady_clock::time_point until) {
+    return start(bounded) && waitUntil(until, [&bounded] { return bounded.done.load(); });
 }
 
 // Flushes sys.stdout and sys.stderr. It keeps the interpreter's lock: no Python
@@ -85,14 +88,18 @@ inline void flushInterpreterStreams() {
 // interpreter's buffers, then C's stdio (a C extension's printf). Both may wait on
 // a lock another thread holds (a thread of the program blocked in its own write to
 // a full pipe) or on a reader that never reads, so they run on a thread of their
-// own, which is waited for until `until` at most and left behind after that: the
-// process ends right after.
-inline void flushWithin(std::chrono::steady_clock::time_point until) {
+// own, which the stop waits for until a bound at most and leaves behind after that:
+// the process ends right after.
+inline BoundedWork& programFlush() {
     static BoundedWork program{[] {
         flushInterpreterStreams();
         std::fflush(nullptr);
     }};
-    runWithin(program, until);
+    return program;
 }
+
+// Starts the flush; flushed() tells when it is done. Once per process.
+inline bool startFlush() { return start(programFlush()); }
+inline bool flushed() { return programFlush().done.load(); }
 
 }  // namespace process_output

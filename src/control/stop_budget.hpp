@@ -27,7 +27,12 @@ struct StopBudget {
     // interrupt and scheduling latency (20 ms was too short for our bench's emulated
     // SJA1000 while the host was loaded).
     static constexpr ms kConfirm{50};
-    // The program's own buffered output (sys.stdout, sys.stderr, C's stdio) ...
+    // The drives' heartbeats are read until they say every node idled, until this long
+    // after the signal at most. ODrives send one every 100 ms by default, and only one
+    // received 20 ms after the IDLE counts (IdleAnswer): two periods and some room.
+    static constexpr ms kHeartbeats{300};
+    // The program's own buffered output (sys.stdout, sys.stderr, C's stdio), flushed
+    // beside the heartbeats ...
     static constexpr ms kProgramOutput{100};
     // ... leaving the stop's own lines at least this long before kEnd.
     static constexpr ms kLinesReserve{50};
@@ -35,6 +40,12 @@ struct StopBudget {
     // before kEnd; then the loops' sockets refuse further frames, and a send already
     // inside the kernel on another CPU has this long to end before the last IDLE.
     static constexpr ms kLastSendEnds{10};
+
+    // ---- a control loop's feedback guard ----
+    // After the IDLE of a motor whose estimates stopped, its heartbeat is read for this
+    // long: as the bridge does after its own IDLE, five of the default heartbeat's
+    // periods, so that one or two lost heartbeats raise no false alarm.
+    static constexpr ms kGuardAnswer{500};
 
     // ---- dropping a controller (its destructor) ----
     // Refused IDLE frames are offered again until then, and the frames watched ...

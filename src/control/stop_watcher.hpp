@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "../communication/fork_generation.hpp"
 #include "../communication/line_output.hpp"
 #include "../communication/signal_blocked_thread.hpp"
+#include "../communication/signal_stack.hpp"
 #include "../communication/unique_fd.hpp"
 #include "idle_sequence.hpp"
 #include "stop_budget.hpp"
@@ -39,26 +41,30 @@
 //    left this machine, then reported, so that a program that drops several
 //    controllers (as the interpreter does at its end) never waits on one bus for
 //    another;
+//  - it finishes a control loop's IDLE for a motor whose estimates stopped the same
+//    way, writes the loop's line about it (a loop never writes: standard error may be
+//    a slow file), and reads the node's heartbeats until they say it idled;
 //  - it binds again the send sockets (the stop's own, the control loops') whose
 //    interface was removed and has come back, which may wait for the kernel's rtnl
 //    lock;
-//  - a few times a second it looks whether SIGINT and SIGTERM still run the stop, and
+//  - a few times a second it looks whether the stop signals still run the stop, and
 //    says once, on standard error, when the program has taken one back.
 //
 // One per process generation: a child of fork() that builds a controller starts its
-// own. Started, and ended at the interpreter's exit, under StopLock.
+// own. Started under StopLock; ended when static objects are destroyed at the end of
+// the process, after which the signal handler ends a stop by itself.
 class StopWatcher {
 public:
     using Clock = std::chrono::steady_clock;
     using StopFunction = void (*)(int signum, std::vector<IdleSequence::Run>& dropsLeft);
 
-    // Starts the thread and arms the handler, unless done in this process already.
-    // Under StopLock.
-    static void startOnce(StopFunction stop) {
+    // Starts the thread and arms the handler, unless done in this process already;
+    // true when it did. Under StopLock.
+    static bool startOnce(StopFunction stop) {
         State& state = _state();
         const unsigned generation = ForkGeneration::watch();
         if (state.started && state.generation == generation) {
-            return;
+            return false;
         }
         if (state.started) {
             // The first controller of a child of fork(): the thread, the pipe and the
@@ -67,7 +73,7 @@ public:
             forgetInheritedThread(state.thread);
             state.drops.clear();
             state.sendSockets.clear();
-            state.toldReplaced[0] = state.toldReplaced[1] = false;
+            std::fill(std::begin(state.toldReplaced), std::end(state.toldReplaced), false);
         }
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) < 0) {
@@ -81,8 +87,12 @@ public:
         state.thread = startSignalBlockedThread("torvane-stop", [&state] { _watch(state); });
         state.generation = generation;
         state.started = true;
+        // The thread that arms the stop (the interpreter's, as a rule) gets an
+        // alternate signal stack, so that a crash by stack overflow still idles.
+        SignalStack::giveThisThreadOne();
         StopSignal::arm(fds[1]);
         StopSignal::install();
+        return true;
     }
 
     // Under StopLock: a control loop's send socket, bound again here once its
@@ -100,25 +110,26 @@ public:
     // `retry_until`, frames to watch until they have left. Finished here, on the
     // watcher; at once where there is no watcher (left) to do it.
     static void finishDrop(IdleSequence::Run run, Clock::time_point retry_until) {
-        if (IdleSequence::done(run) && !IdleSequence::anyFailed(run)) {
+        if (IdleSequence::done(run) && !IdleSequence::owesReport(run)) {
             return;  // every frame taken and gone: nothing to finish, nothing to say
         }
         std::unique_lock<std::mutex> lock = StopLock::hold();
-        _finish(run, retry_until, lock);
+        _finish(Drop{std::move(run), retry_until, {}, std::string()}, lock);
     }
 
-    // The same for a control loop, which must not wait for StopLock (a registration
-    // holds it across socket calls, a stop until the process ends): false, with `run`
-    // untouched, when the lock is busy; the loop hands the run over on a later pass.
-    static bool tryFinishDrop(IdleSequence::Run& run, Clock::time_point retry_until) {
-        if (IdleSequence::done(run) && !IdleSequence::anyFailed(run)) {
-            return true;
-        }
+    // For a control loop, which must not wait for StopLock (a registration holds it
+    // across socket calls, a stop until the process ends), nor for standard error:
+    // `line` is written by the watcher, and where `run` has frames, what is left of
+    // them is finished there, and its nodes' heartbeats read until `answer_until`
+    // (when the run asks for answers). False, with both untouched, when the lock is
+    // busy; the loop hands them over on a later pass.
+    static bool tryHandOver(IdleSequence::Run& run, std::string& line, Clock::time_point retry_until,
+                            Clock::time_point answer_until) {
         std::unique_lock<std::mutex> lock(StopLock::mutex(), std::try_to_lock);
         if (!lock.owns_lock()) {
             return false;
         }
-        _finish(run, retry_until, lock);
+        _finish(Drop{std::move(run), retry_until, answer_until, std::move(line)}, lock);
         return true;
     }
 
@@ -141,26 +152,35 @@ private:
     struct Drop {
         IdleSequence::Run run;
         Clock::time_point retryUntil;
-        bool bound;  // sockets of removed interfaces bound again
+        Clock::time_point answerUntil;  // its nodes' heartbeats read until then, where the run asks
+        std::string line;               // written first, by the watcher (a loop's)
+        bool bound = false;             // sockets of removed interfaces bound again
     };
 
-    // Under `lock` (StopLock): the run goes to the watcher, or where there is none, is
+    // Under `lock` (StopLock): the drop goes to the watcher, or where there is none, is
     // finished here once the lock is let go.
-    static void _finish(IdleSequence::Run& run, Clock::time_point retry_until, std::unique_lock<std::mutex>& lock) {
+    static void _finish(Drop drop, std::unique_lock<std::mutex>& lock) {
         State& state = _state();
         if (state.started && state.generation == ForkGeneration::current() && state.thread.joinable()) {
-            state.drops.push_back(Drop{std::move(run), retry_until, false});
+            state.drops.push_back(std::move(drop));
             const unsigned char wake = kWakeForDrop;
             ssize_t ignored = ::write(state.wakeWrite.get(), &wake, 1);
             (void)ignored;
             return;
         }
         lock.unlock();
-        Drop drop{std::move(run), retry_until, false};
+        _writeLine(drop);
         while (!_step(drop)) {
             std::this_thread::sleep_for(StopBudget::kRetryStep);
         }
         _report(drop);
+    }
+
+    static void _writeLine(Drop& drop) {
+        if (!drop.line.empty()) {
+            LineOutput::write(STDERR_FILENO, drop.line.data(), drop.line.size(), Clock::now() + StopBudget::kDropReport);
+            drop.line.clear();
+        }
     }
 
     struct State {
@@ -172,7 +192,7 @@ private:
         std::thread thread;
         std::vector<Drop> drops;  // queued for the watcher, under StopLock
         std::vector<std::shared_ptr<CanSocket>> sendSockets;
-        bool toldReplaced[2] = {false, false};  // SIGINT, SIGTERM; the watcher's own
+        bool toldReplaced[std::size(StopSignal::kStopSignals)] = {};  // the watcher's own
 
         ~State() {
             if (!started || generation != ForkGeneration::current()) {
@@ -181,10 +201,11 @@ private:
                 forgetInheritedThread(thread);
                 return;
             }
-            // The end of the interpreter: the handler leaves signals to their default
-            // action, and the watcher finishes what drops left, then ends. The pipe
-            // stays open: a handler that read the descriptor before may still write.
-            StopSignal::disarm();
+            // The end of the process: the watcher finishes what drops left, then ends.
+            // The stop stays armed: a controller never dropped still gets its IDLE, from
+            // the handler alone from here on. The pipe stays open: a handler that read
+            // the descriptor before may still write.
+            StopSignal::watcherGone();
             if (thread.joinable()) {
                 const unsigned char quit = kQuit;
                 while (::write(wakeWrite.get(), &quit, 1) < 0 && errno == EINTR) {
@@ -253,6 +274,9 @@ private:
                 }
                 state.drops.clear();
             }
+            for (Drop& drop : drops) {
+                _writeLine(drop);
+            }
             for (auto drop = drops.begin(); drop != drops.end();) {
                 if (_step(*drop)) {
                     _report(*drop);
@@ -278,23 +302,28 @@ private:
 
     // One round of a drop's frames; true when it is finished (or its time is up).
     static bool _step(Drop& drop) {
-        IdleSequence::Run* runs[] = {&drop.run};
+        const IdleSequence::Runs runs(drop.run);
         if (!drop.bound) {
-            IdleSequence::bindWhereRemoved(runs, 1);
+            IdleSequence::bindWhereRemoved(runs);
             drop.bound = true;
         }
         const auto now = Clock::now();
         if (now < drop.retryUntil) {
-            IdleSequence::offerRefusedAgain(runs, 1);
+            IdleSequence::offerRefusedAgain(runs);
         }
-        return IdleSequence::done(drop.run) || now >= drop.retryUntil + StopBudget::kConfirm;
+        const auto until = std::max(drop.retryUntil + StopBudget::kConfirm, drop.answerUntil);
+        return IdleSequence::done(drop.run) || now >= until;
     }
 
     static void _report(Drop& drop) {
-        IdleSequence::Run* runs[] = {&drop.run};
-        IdleSequence::noteStillQueued(runs, 1);
+        const IdleSequence::Runs runs(drop.run);
+        IdleSequence::noteStillQueued(runs);
+        IdleSequence::noteUnanswered(runs);
         std::string lines;
         IdleSequence::report(drop.run, StopBudget::kConfirm, lines);
+        IdleSequence::reportAnswers(
+            drop.run, "torvane", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drop.run.answerFrom),
+            lines);
         if (!lines.empty()) {
             LineOutput::write(STDERR_FILENO, lines.data(), lines.size(), Clock::now() + StopBudget::kDropReport);
         }
@@ -323,17 +352,15 @@ private:
     }
 
     // The program asked for the signal: it is not taken back, but the user learns
-    // that it no longer idles the motors. The interpreter's own end sets SIGINT back
-    // to its default action: that is no one taking it, and said nothing of.
+    // that it no longer idles the motors.
     static void _tellReplacedHandlers(State& state) noexcept {
         if (_registered.load() == 0) {
             return;
         }
-        static constexpr int kSignals[2] = {SIGINT, SIGTERM};
-        static constexpr const char* kNames[2] = {"SIGINT", "SIGTERM"};
-        for (int i = 0; i < 2; ++i) {
+        for (std::size_t i = 0; i < std::size(StopSignal::kStopSignals); ++i) {
             struct sigaction current {};
-            if (state.toldReplaced[i] || ::sigaction(kSignals[i], nullptr, &current) < 0) {
+            if (state.toldReplaced[i] || !StopSignal::taken(i) ||
+                ::sigaction(StopSignal::kStopSignals[i], nullptr, &current) < 0) {
                 continue;
             }
             const bool siginfo = (current.sa_flags & SA_SIGINFO) != 0;
@@ -350,7 +377,7 @@ private:
                 what = "it was set back to its default action";
             }
             LineOutput::Line line;
-            line.format("torvane: %s no longer runs the emergency stop: %s", kNames[i], what);
+            line.format("torvane: %s no longer runs the emergency stop: %s", StopSignal::kStopSignalNames[i], what);
             LineOutput::writeNow(STDERR_FILENO, line);
             state.toldReplaced[i] = true;
         }

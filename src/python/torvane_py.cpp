@@ -1,6 +1,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -10,6 +12,7 @@
 #include "../communication/odrive_socket.hpp"
 #include "../control/motor_controller.hpp"
 #include "../lowleveltypes/motor_types.hpp"
+#include "interpreter_end.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -176,10 +179,34 @@ void refuseOldPickleProtocols(PyClass& cls, bool picklable) {
         "protocol"_a);
 }
 
+// A socket that could not be bound: RuntimeError with the message as it stands, and
+// the cause as a note, so that "Failed to bind socket on interface can0" says why.
+void raiseBindError(const BindError& error) {
+    char reason[128];
+    const char* text = error.error() == EINVAL ? "not a valid interface name (at most 15 characters, no NUL)"
+                                               : ::strerror_r(error.error(), reason, sizeof reason);
+    py::object raised = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", error.what()));
+    if (!raised) {
+        throw py::error_already_set();
+    }
+    raised.attr("add_note")(std::string("cause: ") + text + "; `ip link` lists this machine's interfaces");
+    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(torvane, m) {
     m.doc() = "Low-level Control API bindings for the ODrive motor controllers";
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) {
+                std::rethrow_exception(thrown);
+            }
+        } catch (const BindError& error) {
+            raiseBindError(error);
+        }
+    });
+    interpreter_end::registerAtImport();
 
     py::enum_<ODriveCanID> canId(m, "ODriveCanID");
     canId.value("HEARTBEAT", HEARTBEAT)
