@@ -8,10 +8,13 @@ import shutil
 
 import pytest
 
+import torvane
 from torvane_dev import stopcampaign
 from torvane_dev.buses import WIRE
-from torvane_dev.faultcheck import stop_reports
+from torvane_dev.canpeer import CanPeer, EstimateFeeder
+from torvane_dev.faultcheck import HANG_GUARD, stop_reports
 from torvane_dev.procfs import SANITIZED
+from torvane_dev.protocol import CLOSED_LOOP_CONTROL, HEARTBEAT, IDLE
 
 pytestmark = [pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
                                  reason="needs root, tc and ip (iproute2) to make and shape buses"),
@@ -56,6 +59,41 @@ def test_a_seeded_trial_of_the_campaign(index):
     assert stopcampaign.judge(ran) == [], stopcampaign.describe(drawn) + "\n" + ran.err[-3000:]
     # on the wire, the far end's own frames witness it, should a late IDLE need excusing
     assert bool(ran.witness) == (drawn["bus"]["kind"] == "wire")
+
+
+def heartbeat_saying(peer, node, state=None):
+    """The axis state in `node`'s next heartbeat, or, given `state`, once one says it."""
+    while True:
+        frame = peer.recv(timeout=HANG_GUARD)
+        if frame.node == node and (state is None or frame.payload[4] == state):
+            return frame.payload[4]
+
+
+@pytest.mark.parametrize("kind", stopcampaign.bus_kinds())
+def test_the_far_ends_drives_heartbeat_the_state_they_were_last_asked_for(kind):
+    # The stop reads in the heartbeats whether its IDLE was obeyed: the campaign's drives
+    # answer the requests the program sends, seen from the far end (a feeder there
+    # without loopback on a pair, with it on the wire), and a stuck one never leaves
+    # closed loop.
+    with stopcampaign.main_bus(kind, None) as (near, far), \
+            EstimateFeeder(far, loopback=near == far or kind == "wire", stuck_in_closed_loop=[1]) as feeder:
+        heartbeats = CanPeer(near, only_command=HEARTBEAT)
+        link = torvane.ODriveSocket(near)
+        assert heartbeat_saying(heartbeats, 0) == IDLE  # before any request
+        assert heartbeat_saying(heartbeats, 1) == CLOSED_LOOP_CONTROL
+        for node in (0, 1):
+            link.setAxisState(node, torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+        heartbeat_saying(heartbeats, 0, CLOSED_LOOP_CONTROL)
+        for node in (0, 1):
+            link.setAxisState(node, torvane.ODriveAxisState.IDLE)
+        heartbeat_saying(heartbeats, 0, IDLE)
+        assert heartbeat_saying(heartbeats, 1) == CLOSED_LOOP_CONTROL
+        # a drive without power says nothing, heartbeat included
+        feeder.silence(0)
+        heartbeat_saying(heartbeats, 1)  # past a round that was going out as it fell silent
+        assert [(frame.node, frame.payload[4]) for frame in heartbeats.recv_n(3, timeout=HANG_GUARD)] \
+            == [(1, CLOSED_LOOP_CONTROL)] * 3
+        heartbeats.close()
 
 
 STEADY = [i * 0.01 for i in range(100)]  # the drives' frames every 10 ms for a second

@@ -19,6 +19,7 @@ from torvane_dev.protocol import (
     CANFD_FRAME,
     CLEAR_ERRORS,
     GET_ENCODER_ESTIMATES,
+    HEARTBEAT,
     MAX_NODE,
     SO_RCVBUFFORCE,
     SO_TIMESTAMPNS,
@@ -34,6 +35,7 @@ MARKER = arb_id(MAX_NODE, CLEAR_ERRORS)
 
 SO_MEMINFO = 55
 CAN_INV_FILTER = 0x20000000
+CAN_RAW_JOIN_FILTERS = 6
 COMMAND_MASK = 0x1F
 TIMESPEC = struct.Struct("=qq")
 # Only catches a bus that never falls quiet; collecting never takes this long.
@@ -207,10 +209,13 @@ def wait_until(predicate, timeout: float = 10.0, interval: float = 0.01, explain
 
 
 def ignore_estimates(peer: "CanPeer") -> None:
-    """From now on `peer` receives every frame but encoder estimates (those of a
-    feeder on its interface)."""
-    everything_but_estimates = struct.pack("=II", GET_ENCODER_ESTIMATES | CAN_INV_FILTER, COMMAND_MASK)
-    peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, everything_but_estimates)
+    """From now on `peer` receives every frame but encoder estimates and heartbeats
+    (those of a feeder on its interface)."""
+    # Inverted filters each let through all but one command; joined, a frame must pass both.
+    everything_but_the_drives = b"".join(struct.pack("=II", command | CAN_INV_FILTER, COMMAND_MASK)
+                                         for command in (GET_ENCODER_ESTIMATES, HEARTBEAT))
+    peer.sock.setsockopt(socket.SOL_CAN_RAW, CAN_RAW_JOIN_FILTERS, 1)
+    peer.sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER, everything_but_the_drives)
 
 
 class _FeederProcess:
@@ -251,21 +256,32 @@ class _FeederProcess:
 
 
 class EstimateFeeder:
-    """Encoder estimates for `nodes` on `interface` every 10 ms, as ODrives broadcast
-    them by default: a controller's loop commands only motors whose estimates keep
-    arriving. They come from a process of its own (estimate_feeder.py), so that
-    nothing the test's interpreter does holds them up. set_values() changes what a
-    node sends; silence() stops a node, as a drive whose encoder messages stopped,
-    and resume() starts it again. With `loopback` False (a feeder at the far end of a
-    pair or a wire) the far end's own listeners do not see its frames."""
+    """Encoder estimates for `nodes` on `interface` every 10 ms, and their heartbeats
+    every 100 ms, as ODrives broadcast them by default: a controller's loop commands
+    only motors whose estimates keep arriving, and the emergency stop reads in the
+    heartbeats whether its IDLE was obeyed. A heartbeat's axis state is the one the
+    node's last SET_AXIS_STATE on the interface asked for (IDLE before any); a node in
+    `stuck_in_closed_loop` (or given to stick_in_closed_loop()) says
+    CLOSED_LOOP_CONTROL whatever it is told, as a drive that ignores IDLE. They come
+    from a process of its own (estimate_feeder.py), so that nothing the test's
+    interpreter does holds them up. set_values() changes what a node sends;
+    silence() stops a node's estimates and heartbeat, as a drive whose power went,
+    and resume() starts them again. With `loopback` False (a feeder at the far end
+    of a pair or a wire) the far end's own listeners do not see its frames."""
 
-    def __init__(self, interface: str, nodes=(0, 1), values=None, loopback: bool = True):
+    def __init__(self, interface: str, nodes=(0, 1), values=None, loopback: bool = True, stuck_in_closed_loop=()):
         self.interface = interface
         self._feeder = _FeederProcess.get()
         values = dict(values or {})
         for node in nodes:
             position, velocity = values.get(node, (0.0, 0.0))
             self._feeder.say("feed", interface, int(loopback), node, repr(float(position)), repr(float(velocity)))
+        for node in stuck_in_closed_loop:
+            self.stick_in_closed_loop(node)
+
+    def stick_in_closed_loop(self, node: int) -> None:
+        """From now on `node`'s heartbeat says CLOSED_LOOP_CONTROL, whatever it is told."""
+        self._feeder.say("stick", self.interface, node)
 
     def set_values(self, node: int, position: float, velocity: float) -> None:
         self._feeder.say("values", self.interface, node, repr(float(position)), repr(float(velocity)))

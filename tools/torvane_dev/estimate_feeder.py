@@ -1,11 +1,17 @@
-"""Encoder estimates on CAN interfaces at a drive's pace (every 10 ms), for
-canpeer.EstimateFeeder: a process of its own, so that a test's interpreter never
-holds them up.
+"""Encoder estimates on CAN interfaces at a drive's pace (every 10 ms), and each
+node's heartbeat (every 100 ms), for canpeer.EstimateFeeder: a process of its own,
+so that a test's interpreter never holds them up.
+
+The heartbeat's axis state is the one the node's last SET_AXIS_STATE request on
+the interface asked for (IDLE before any), read from the bus as a drive reads it;
+a node stuck in closed loop says CLOSED_LOOP_CONTROL whatever it is told, as a
+drive that ignores IDLE.
 
 Prints "feeding" once started. Each line on standard input is answered "ok":
-  feed IFACE LOOPBACK(0|1) NODE POS VEL   sends NODE's estimates on IFACE from now on
+  feed IFACE LOOPBACK(0|1) NODE POS VEL   sends NODE's estimates and heartbeat on IFACE from now on
   values IFACE NODE POS VEL               what it sends
   silence IFACE NODE / resume IFACE NODE  stops and starts a node, as a drive would
+  stick IFACE NODE                        NODE's heartbeat says CLOSED_LOOP_CONTROL from now on
   unfeed IFACE                            stops everything on IFACE
 The end of standard input ends it. A frame the bus refuses is skipped, as a drive's
 would be. Its frames carry busrate.DRIVES_PRIORITY, which a queue made faulty for a
@@ -14,6 +20,7 @@ test lets past its fault.
 
 import contextlib
 import errno
+import itertools
 import os
 import socket
 import struct
@@ -22,9 +29,24 @@ import threading
 import time
 
 from torvane_dev.busrate import DRIVES_PRIORITY
-from torvane_dev.protocol import CAN_FRAME, GET_ENCODER_ESTIMATES, arb_id
+from torvane_dev.protocol import (
+    CAN_EFF_FLAG,
+    CAN_FRAME,
+    CAN_RTR_FLAG,
+    CLOSED_LOOP_CONTROL,
+    GET_ENCODER_ESTIMATES,
+    HEARTBEAT,
+    IDLE,
+    SET_AXIS_STATE,
+    arb_id,
+    node_of,
+)
 
 PERIOD_S = 0.01
+HEARTBEAT_ROUNDS = 10  # an ODrive's default heartbeat: every 100 ms
+# axis error, axis state, procedure result, trajectory done; the library reads the first two
+HEARTBEAT_PAYLOAD = struct.Struct("<IBBBx")
+EXACT_ID = 0x7FF | CAN_EFF_FLAG | CAN_RTR_FLAG
 # A drive keeps its pace whatever the computer beside it does. Under an emulated CPU
 # the interpreter of a test or a busy program could hold this process back for more
 # than the loop's feedback bound, and the loop would rightly take the drive for a
@@ -38,8 +60,10 @@ PASSING = (errno.ENOBUFS, errno.EAGAIN, errno.ENETDOWN)
 
 def main() -> None:
     lock = threading.Lock()
-    targets = {}  # (interface, node) -> [loopback, position, velocity, silent]
+    targets = {}  # (interface, node) -> [loopback, position, velocity, silent, stuck]
+    states = {}  # (interface, node) -> the axis state its last SET_AXIS_STATE asked for
     forgotten = set()  # interfaces unfed since the last round: their sockets are closed
+    refilter = set()  # interfaces with nodes newly fed: their listener's filter is set anew
     done = threading.Event()
 
     def commands():
@@ -48,14 +72,20 @@ def main() -> None:
             with lock:
                 if word == "feed":
                     loopback, node, position, velocity = rest
-                    targets[interface, int(node)] = [loopback == "1", float(position), float(velocity), False]
+                    targets[interface, int(node)] = [loopback == "1", float(position), float(velocity), False,
+                                                     False]
+                    states.setdefault((interface, int(node)), IDLE)
+                    refilter.add(interface)
                 elif word == "values":
                     targets[interface, int(rest[0])][1:3] = [float(rest[1]), float(rest[2])]
                 elif word in ("silence", "resume"):
                     targets[interface, int(rest[0])][3] = word == "silence"
+                elif word == "stick":
+                    targets[interface, int(rest[0])][4] = True
                 elif word == "unfeed":
                     for key in [key for key in targets if key[0] == interface]:
                         del targets[key]
+                        states.pop(key, None)
                     forgotten.add(interface)
             print("ok", flush=True)
         done.set()
@@ -86,20 +116,72 @@ def main() -> None:
     def close(key):
         sockets.pop(key).close()
 
+    # One per interface, for the requests the drives act on: SET_AXIS_STATE of the fed
+    # nodes. Requests sent on the interface reach it whether the program is on it
+    # (vcan) or at the other end of a pair or a wire; the feeder's own frames never do.
+    listeners = {}  # interface -> socket
+
+    def listener_for(interface: str):
+        sock = listeners.get(interface)
+        if sock is None:
+            sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+            sock.setblocking(False)
+            try:
+                sock.bind((interface,))
+            except OSError:
+                sock.close()
+                return None
+            listeners[interface] = sock
+            refilter.add(interface)
+        if interface in refilter:
+            nodes = [node for (fed, node) in targets if fed == interface]
+            sock.setsockopt(socket.SOL_CAN_RAW, socket.CAN_RAW_FILTER,
+                            b"".join(struct.pack("=II", arb_id(node, SET_AXIS_STATE), EXACT_ID) for node in nodes))
+            refilter.discard(interface)
+        return sock
+
+    def take_requests(interface: str) -> None:
+        """Takes every SET_AXIS_STATE the interface received since the last round. Called with the lock held."""
+        sock = listener_for(interface)
+        while sock is not None:
+            try:
+                can_id, dlc, data = CAN_FRAME.unpack(sock.recv(CAN_FRAME.size))
+            except BlockingIOError:
+                return
+            except OSError:  # the interface went away: opened again by name next round
+                listeners.pop(interface).close()
+                return
+            key = interface, node_of(can_id)
+            if key in states and dlc >= 4:
+                states[key] = struct.unpack_from("<I", data)[0]
+
     # Only root may ask for it: without it the feeder runs as before, at the mercy of the load.
     with contextlib.suppress(PermissionError):
         os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(FEEDER_PRIORITY))
     threading.Thread(target=commands, daemon=True).start()
     print("feeding", flush=True)
     due = time.monotonic()
-    while not done.is_set():
+    for round_number in itertools.count():
+        if done.is_set():
+            break
         with lock:
             for key in [key for key in sockets if key[0] in forgotten]:
                 close(key)
+            for interface in forgotten & listeners.keys():
+                listeners.pop(interface).close()
             forgotten.clear()
             frames = [((interface, loopback),
                        CAN_FRAME.pack(arb_id(node, GET_ENCODER_ESTIMATES), 8, struct.pack("<ff", pos, vel)))
-                      for (interface, node), (loopback, pos, vel, silent) in targets.items() if not silent]
+                      for (interface, node), (loopback, pos, vel, silent, _) in targets.items() if not silent]
+            # Every round, so that no burst of requests overflows the listener and the last
+            # one is lost; right before a heartbeat, so that it is no older than the bus's news.
+            for interface in {interface for interface, _ in targets}:
+                take_requests(interface)
+            if round_number % HEARTBEAT_ROUNDS == 0:
+                frames += [((interface, loopback),
+                            CAN_FRAME.pack(arb_id(node, HEARTBEAT), 8, HEARTBEAT_PAYLOAD.pack(
+                                0, CLOSED_LOOP_CONTROL if stuck else states[interface, node], 0, 0)))
+                           for (interface, node), (loopback, _, _, silent, stuck) in targets.items() if not silent]
         for key, frame in frames:
             sock = socket_for(*key)
             if sock is None:

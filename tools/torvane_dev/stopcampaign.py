@@ -119,7 +119,7 @@ def _run(*args) -> subprocess.CompletedProcess:
 
 
 @contextlib.contextmanager
-def _main_bus(kind: str, rate):
+def main_bus(kind: str, rate):
     """(near, far) for the trial: the child sends on near, the far end listens on far."""
     if kind == "vcan":
         if is_virtual(INTERFACE):
@@ -199,7 +199,7 @@ def run(trial: dict) -> Ran:
     bus = trial["bus"]
     second = trial.get("second")
     with contextlib.ExitStack() as stack:
-        near, far = stack.enter_context(_main_bus(bus["kind"], bus["rate"]))
+        near, far = stack.enter_context(main_bus(bus["kind"], bus["rate"]))
         child_trial = dict(trial, interface=near)
         if second:
             child_trial["second"] = dict(second, interface=stack.enter_context(_second_bus(second["fault"])))
