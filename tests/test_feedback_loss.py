@@ -3,6 +3,8 @@ came) is idled and named, the other motors go on, and only the program moves it 
 
 import os
 import shutil
+import struct
+import threading
 import time
 
 import pytest
@@ -17,7 +19,7 @@ from torvane_dev.faultcheck import (
     IDLE_PAYLOAD,
     PASSES_NOT_OUT,
 )
-from torvane_dev.protocol import SET_AXIS_STATE, SET_TORQUE
+from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, SET_POSITION, SET_TORQUE, arb_id
 
 Mode = torvane.ODriveControlMode
 
@@ -119,6 +121,97 @@ def test_a_rearmed_motor_whose_estimates_are_still_missing_is_idled_again(torque
     assert torques(seen, 0) == [] and idles(seen, 0), seen
     assert after_idle(seen, 0) == []
     ctrl.stop_control_thread()
+
+
+def torque_values(frames, node):
+    return [struct.unpack("<f", f[2][:4])[0] for f in torques(frames, node)]
+
+
+def position_setpoints(frames, node):
+    """(position, velocity feed-forward, torque feed-forward) of each SET_POSITION to `node`."""
+    return [(struct.unpack("<f", f[2][:4])[0], *(count / 1000 for count in struct.unpack("<hh", f[2][4:8])))
+            for f in frames if f[0] == node and f[1] == SET_POSITION]
+
+
+@pytest.mark.parametrize("mode", [Mode.TORQUE, Mode.POSITION])
+@pytest.mark.parametrize("rearm_through", ["the controller", "another link"])
+def test_a_rearmed_motor_is_held_where_it_is_until_the_program_commands_it(controller, bus, estimates, peer, capfd,
+                                                                          mode, rearm_through):
+    # The drive rebooted while silent and came back at 0 turns; the program's last setpoint
+    # is 5 turns. Re-armed, the motor is held at 0 (no feed-forward), not pulled toward 5,
+    # until the program gives a command after the re-arm. A re-arm through any link of the
+    # process counts: the loop must not wait while the drive runs unsupervised.
+    feeder = estimates[bus]
+    feeder.set_values(0, 0.613, 0.0)
+    ctrl = controller([0, 1], mode, {"kp": [2.0, 2.0], "stiffness": [5.0, 5.0], "position_setpoint": [5.0, 5.0],
+                                     "velocity_setpoint": [1.0, 1.0], "torque_feedforward": [0.25, 0.25]},
+                      start=True)
+    feeder.silence(0)
+    wait_until(lambda: any(map(FEEDBACK_STOPPED.fullmatch, capfd.readouterr().err.splitlines())))
+    feeder.set_values(0, 0.0, 0.0)
+    feeder.resume(0)
+    peer.drain()
+    if rearm_through == "the controller":
+        ctrl.set_axis_state(torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+    else:
+        torvane.ODriveSocket(bus).setAxisState(0, torvane.ODriveAxisState.CLOSED_LOOP_CONTROL)
+    held = frames_for(peer, 0.5)
+    command = torvane.MotorCommand()
+    command.kp, command.stiffness, command.position_setpoint = [2.0, 2.0], [5.0, 5.0], [1.5, 5.0]
+    ctrl.update_command(command)
+    followed = frames_for(peer, 0.5)
+    ctrl.stop_control_thread()
+    if mode == Mode.TORQUE:
+        assert torque_values(held, 0) and set(torque_values(held, 0)) == {0.0}, held
+        assert torque_values(followed, 0)[-1] == pytest.approx(3.0), followed  # kp·(1.5 − 0)
+    else:
+        assert position_setpoints(held, 0) and set(position_setpoints(held, 0)) == {(0.0, 0.0, 0.0)}, held
+        assert position_setpoints(followed, 0)[-1] == (1.5, 0.0, 3.0), followed
+    # node 1 was never idled: it follows the program throughout
+    assert torques(held, 1) or position_setpoints(held, 1)
+
+
+class PacedEstimates(threading.Thread):
+    """Node 0's encoder estimates every `period_s`, from a thread of the test, skipping
+    `skip` of every `cycle` (a drive whose message rate is slower than the default, on a
+    bus that loses one now and then), until stopped."""
+
+    def __init__(self, peer, period_s, skip, cycle):
+        super().__init__(daemon=True)
+        self.peer, self.period_s, self.skip, self.cycle = peer, period_s, skip, cycle
+        self.done = threading.Event()
+
+    def run(self):
+        count = 0
+        while not self.done.wait(self.period_s):
+            count += 1
+            if count % self.cycle >= self.skip:
+                self.peer.send(arb_id(0, GET_ENCODER_ESTIMATES), struct.pack("<ff", 0.25, 0.0))
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+@pytest.mark.parametrize("period_s", [0.02, 0.05])
+def test_a_drive_set_to_a_slower_pace_is_not_taken_for_a_silent_one(bus, peer, capfd, period_s):
+    # A drive sending its estimates every 20 or 50 ms, two of every six lost: gaps of
+    # three periods (up to 150 ms), which a bound of ten of its own periods allows.
+    ignore_estimates(peer)
+    sender = PacedEstimates(peer, period_s, skip=2, cycle=6)
+    sender.start()
+    try:
+        link = torvane.ODriveSocket(bus)
+        ctrl = torvane.MotorController(link, [0])
+        ctrl.set_control_mode(Mode.TORQUE)
+        ctrl.initialize_control_thread()
+        seen = frames_for(peer, 2.0)
+        ctrl.stop_control_thread()
+    finally:
+        sender.stop()
+    err = capfd.readouterr().err.splitlines()
+    assert [line for line in err if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)] == [], err
+    assert idles(seen, 0) == [] and len(torques(seen, 0)) > 100
 
 
 @pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0, reason="needs root and tc to shape the bus")

@@ -159,7 +159,9 @@ class ODriveSocket:
         """DC bus current of node `id`, A."""
     def setAxisState(self, id: _Int, axis_state: _Int) -> None:
         """Requests an axis state of node `id`: an ODriveAxisState (IDLE, CLOSED_LOOP_CONTROL)
-        or any int from 0 to 255, sent as given."""
+        or any int from 0 to 255, sent as given. Once a controller exists, a node put into
+        CLOSED_LOOP_CONTROL here is idled by the emergency stop too, until IDLE is sent to it;
+        IDLE is sent even while the stop runs."""
     def setControlMode(self, id: _Int, control_mode: _Int, input_mode: _Int = ...) -> None:
         """Sets node `id`'s control mode and input mode (ODriveControlMode and ODriveInputMode
         members or ints; input mode PASSTHROUGH when omitted)."""
@@ -294,10 +296,14 @@ class MotorController:
     """Drives the axes with node ids 0 and 1 (both or one) over an ODriveSocket, with a native
     control loop that runs without the interpreter lock, every 2 ms plus the pass time.
 
-    The first controller in a process makes SIGINT and SIGTERM an emergency stop: every
-    controller sends IDLE to its motors, then prints 'Running ESTOP', and the process exits
-    with the signal number within half a second. Dropping a controller stops its loop and
-    sends IDLE to its motors.
+    The first controller in a process makes SIGINT, SIGTERM, SIGHUP and SIGQUIT an
+    emergency stop: every controller sends IDLE to its motors (and so does every node a
+    link put into CLOSED_LOOP_CONTROL), then prints 'Running ESTOP', and the process exits
+    with the signal number within half a second; a crash sends the same IDLE frames before
+    the process ends by its signal. Dropping a controller stops its loop and sends IDLE to
+    its motors. The loop commands a motor only while its encoder estimates keep coming;
+    one it idled for their silence is re-armed by CLOSED_LOOP_CONTROL and held where it is
+    until the next update_command().
     """
 
     def __init__(self, odrv: ODriveSocket, motor_ids: Sequence[_Int]) -> None:

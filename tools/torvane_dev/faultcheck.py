@@ -80,6 +80,13 @@ FEEDBACK_NEVER_CAME = re.compile(r"torvane: node (\d+) has sent no encoder estim
                                  r"default; 0 sends none\) and check the bus\.")
 FEEDBACK_RESUMED = re.compile(r"torvane: node (\d+) sends encoder estimates again; its motor stays idled until the "
                               r"program asks for CLOSED_LOOP_CONTROL again \(set_axis_state\)")
+# What a node's heartbeat said after its IDLE (the stop's, or the loop's for stale feedback):
+# (who, node, interface, ms).
+IDLE_STILL_CLOSED_LOOP = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) still reports CLOSED_LOOP_CONTROL (\d+) ms "
+                                    r"after its IDLE: its motor may still be driven; check the drive and the bus")
+IDLE_NO_HEARTBEAT = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) sent no heartbeat in the (\d+) ms after its "
+                               r"IDLE: the drive may be off the bus or its heartbeat turned off; whether it idled is "
+                               r"not known")
 
 QDISCS = {
     # Barely drains (a frame every 16 s): the link's socket send buffer fills and
