@@ -43,7 +43,7 @@ def readme_loop() -> str:
 
 
 def naive_loop() -> str:
-    assert NAIVE_LOOP in readme_text(), "the README names the loop that starts the robot again"
+    assert NAIVE_LOOP in " ".join(readme_text().split()), "the README names the loop that starts the robot again"
     return NAIVE_LOOP
 
 
