@@ -37,6 +37,7 @@ from torvane_dev.protocol import (
 )
 from torvane_dev.relay import Relay
 from torvane_dev.zenohpeer import HANG_GUARD, BridgeProcess, Client, free_port, open_session, write_config
+from torvane_tools.bridge import library_fields
 from torvane_tools.bridge import main as bridge_main
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -668,6 +669,17 @@ def heartbeats(bus, node, state, stop):
         peer.close()
 
 
+def verdicts(client, count: int) -> dict:
+    """node -> reason of the next `count` idle_confirmed events, one per node, each also
+    with the one-element `nodes` that clients of the events before `node` read."""
+    found = {}
+    for _ in range(count):
+        event = client.next_event("idle_confirmed")
+        assert event["nodes"] == [event["node"]], event
+        found[event["node"]] = event["reason"]
+    return found
+
+
 @bridge_logic_only
 @pytest.mark.parametrize("stuck", [False, True], ids=["both leave closed loop", "node 1 stays in closed loop"])
 def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loop_is_named(bridge, start_sim, bus,
@@ -688,14 +700,15 @@ def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loo
         client.stop()
         if stuck:
             event = client.next_event("idle_unconfirmed")
-            assert event["nodes"] == event["closed_loop"] == [1], event
-            assert client.next_event("idle_confirmed")["nodes"] == [0]
+            assert (event["node"], event["reason"]) == (1, "closed_loop"), event
+            assert event["nodes"] == event["closed_loop"] == [1] and event["silent"] == [], event
+            assert verdicts(client, 1) == {0: "heartbeat"}
             wait_until(lambda: any("node 1 still reports CLOSED_LOOP_CONTROL" in line for line in process.stderr),
                        timeout=HANG_GUARD)
         else:
-            assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
+            assert verdicts(client, 2) == {0: "heartbeat", 1: "heartbeat"}
             client.stop()  # a second idle, confirmed again, and nothing unconfirmed meanwhile
-            assert client.next_event("idle_confirmed")["nodes"] == [0, 1]
+            assert verdicts(client, 2) == {0: "heartbeat", 1: "heartbeat"}
             assert not [e for e in drain(client.events) if e["event"] == "idle_unconfirmed"]
     finally:
         stop.set()
@@ -839,9 +852,11 @@ def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_s
             # The drives' estimates meet the same full queue, so the loop may idle a motor
             # for its stale feedback first, and say so.
             event = client.next_event("library")
-            while FEEDBACK_STOPPED.fullmatch(event["message"]):
+            while found := FEEDBACK_STOPPED.fullmatch(event["message"]):
+                assert (event["node"], event["reason"]) == (int(found[1]), "no_encoder_estimates"), event
                 event = client.next_event("library")
             assert PASSES_NOT_OUT.fullmatch(event["message"]), event
+            assert "node" not in event and "reason" not in event, event
             wait_until(lambda: any(PASSES_NOT_OUT.fullmatch(line) for line in process.stderr), timeout=HANG_GUARD)
         set_link(bus, "down")  # and now no IDLE frame can get out either
         # As a service manager stops a service: every process of it gets the signal.
@@ -852,6 +867,45 @@ def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_s
     # (The loop may have idled its motors first, the drives' estimates gone with the bus.)
     lost = {(m[1], int(m[2]), m[3]) for m in map(LOST_IDLE.fullmatch, process.stderr) if m and m[1] == "ESTOP"}
     assert lost == {("ESTOP", 0, "Network is down"), ("ESTOP", 1, "Network is down")}, process.output()
+
+
+# The library's lines as the bridge reads them off its standard error, and the fields their
+# `library` event gains. The texts are the library's own; a tail may change, the head not.
+LIBRARY_LINES = [
+    ("torvane: node 1 has sent no encoder estimate for 104 ms: its motor is idled (the loop last saw 0.250 turns). "
+     "Check the drive's encoder message rate and the bus.", {"node": 1, "reason": "no_encoder_estimates"}),
+    ("torvane: node 0 has sent no encoder estimate in the 104 ms the loop waited for one: its motor is idled. Set "
+     "the drive's encoder message rate (10 ms by default; 0 sends none) and check the bus.",
+     {"node": 0, "reason": "no_encoder_estimates"}),
+    ("ESTOP: node 1 on can0 still reports CLOSED_LOOP_CONTROL 300 ms after its IDLE: its motor may still be driven; "
+     "check the drive and the bus", {"node": 1, "reason": "closed_loop"}),
+    ("torvane: node 63 on vcan0 still reports CLOSED_LOOP_CONTROL 500 ms after its IDLE: its motor may still be "
+     "driven; check the drive and the bus", {"node": 63, "reason": "closed_loop"}),
+    ("ESTOP: node 0 on can0 sent no heartbeat in the 300 ms after its IDLE: the drive may be off the bus or its "
+     "heartbeat turned off; whether it idled is not known", {"node": 0, "reason": "no_heartbeat"}),
+    ("torvane: node 1 on my-can.1 sent no heartbeat in the 500 ms after its IDLE: the drive may be off the bus or "
+     "its heartbeat turned off; whether it idled is not known", {"node": 1, "reason": "no_heartbeat"}),
+    # Lines about a node that name no idle of the library's, and lines about no node.
+    ("torvane: node 1 sends encoder estimates again; its motor stays idled until the program asks for "
+     "CLOSED_LOOP_CONTROL again (set_axis_state)", {}),
+    ("ESTOP: IDLE for node 1 not sent: No buffer space available", {}),
+    ("MotorController: IDLE for node 0 still queued on can0 after 50 ms: it has not left this machine (CAN "
+     "controller: BUS-OFF)", {}),
+    ("torvane: the CAN controller of can0 is BUS-OFF: it sends nothing until it is restarted (by hand, or by itself "
+     "with `ip link set can0 type can restart-ms 100`)", {}),
+    ("torvane: can0 is down: nothing is sent or received until it is up (ip link set can0 up)", {}),
+    ("Running ESTOP", {}),
+    # Not the library's words: a line that only quotes one, and one of another stop.
+    ("my robot: torvane: node 1 has sent no encoder estimate for 104 ms: its motor is idled", {}),
+    ("ESTOP: node 1 on can0 still reports IDLE 300 ms after its IDLE", {}),
+    ("torvane: node x has sent no encoder estimate for 104 ms: its motor is idled", {}),
+]
+
+
+@pytest.mark.host
+@pytest.mark.parametrize("line, fields", LIBRARY_LINES, ids=[line[:48] for line, _ in LIBRARY_LINES])
+def test_a_library_line_about_an_idled_node_gives_its_event_the_node_and_why(line, fields):
+    assert library_fields(line) == fields
 
 
 @bridge_logic_only

@@ -57,7 +57,7 @@ FLOAT32_MAX = 3.4028234663852886e38  # a larger value becomes infinity in the re
 # one sent before the drive took the IDLE may still be on its way.
 HEARTBEAT_AFTER_IDLE_S = 0.02
 BAD_INPUT, FAILED = 2, 1
-STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}  # the library's emergency stop
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT}  # the library's emergency stop
 WAIT_S = 0.25  # the longest the main thread waits in one call for a frame
 # How long the commands of a client whose token went are refused: those it put before it
 # went may still arrive (Zenoh delivers liveliness on a thread of its own), and must not
@@ -170,6 +170,29 @@ def node_of_key(key: str, prefix: str, motors: list) -> int:
     return int(chunk)
 
 
+# The library's lines that name a node it idled, or one whose heartbeat did not answer an
+# IDLE (the emergency stop's "ESTOP:" and the feedback guard's "torvane:" forms): the
+# `library` event gets that node and why, so that a client need not parse the text. The
+# lines' tails carry numbers and advice that may change; what a client keys on is here.
+LIBRARY_NODE_LINES = (
+    (re.compile(r"torvane: node (\d+) has sent no encoder estimate (?:for \d+ ms|in the \d+ ms the loop waited for "
+                r"one): its motor is idled\b"), "no_encoder_estimates"),
+    (re.compile(r"(?:ESTOP|torvane): node (\d+) on \S+ still reports CLOSED_LOOP_CONTROL \d+ ms after its IDLE\b"),
+     "closed_loop"),
+    (re.compile(r"(?:ESTOP|torvane): node (\d+) on \S+ sent no heartbeat in the \d+ ms after its IDLE\b"),
+     "no_heartbeat"),
+)
+
+
+def library_fields(line: str) -> dict:
+    """{"node": N, "reason": ...} for a library line of LIBRARY_NODE_LINES; {} for any other."""
+    for pattern, reason in LIBRARY_NODE_LINES:
+        found = pattern.match(line)
+        if found:
+            return {"node": int(found[1]), "reason": reason}
+    return {}
+
+
 def finite_or_none(value: float):
     return value if math.isfinite(value) else None
 
@@ -254,8 +277,10 @@ class LibraryLines:
         to_tee_read, to_tee_write = os.pipe()
         from_tee_read, from_tee_write = os.pipe()
         # Blocked signals stay blocked across exec: the tee starts immune to a Ctrl-C or a
-        # SIGTERM sent to the whole group, before it can ignore them itself.
-        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+        # SIGTERM sent to every process of the service, before it can ignore them itself; SIGQUIT,
+        # which runs the stop too, stays blocked in it: it must outlive any stop to carry its lines.
+        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                                                             signal.SIGQUIT})
         try:
             # The standard library is all it needs: without site (-S) and isolated (-I) an
             # interpreter starts in half the time, which a slow robot computer notices.
@@ -369,7 +394,7 @@ class Bridge:
         self.threads = []
         self.watch = EncoderWatch(opts.interface, self.motors)
         self.link = torvane.ODriveSocket(opts.interface)
-        self.controller = torvane.MotorController(self.link, self.motors)  # SIGINT and SIGTERM: the stop
+        self.controller = torvane.MotorController(self.link, self.motors)  # the stop signals: the stop
         self.controller.set_control_mode(torvane.ODriveControlMode(MODES[opts.mode]))
         self.loop_running = False
         self._fresh_command()
@@ -578,19 +603,18 @@ class Bridge:
             late = sorted(node for node, (_, due) in self.confirming.items() if now >= due and self._read_up_to(due))
             if not late:
                 return
-            closed, silent = [], []
             for node in late:
                 sent = self.confirming.pop(node)[0]
-                state, at = self.heartbeats.get(node, (None, 0.0))
-                (closed if at > sent + HEARTBEAT_AFTER_IDLE_S else silent).append(node)
-            parts = []
-            if closed:
-                parts.append(f"node {', '.join(map(str, closed))} still reports CLOSED_LOOP_CONTROL")
-            if silent:
-                parts.append(f"node {', '.join(map(str, silent))} sent no heartbeat")
-            self.event("idle_unconfirmed", f"{' and '.join(parts)} {IDLE_CONFIRM_S:g} s after its IDLE: its motor "
-                                           f"may still be driven; check the drive and the bus", nodes=late,
-                       closed_loop=closed, silent=silent)
+                _, at = self.heartbeats.get(node, (None, 0.0))
+                # One event per node, with `node` and `reason` for clients that act on it; `nodes`,
+                # `closed_loop` and `silent` as lists, as clients of one event for all had them.
+                if at > sent + HEARTBEAT_AFTER_IDLE_S:
+                    said, reason, closed, silent = "still reports CLOSED_LOOP_CONTROL", "closed_loop", [node], []
+                else:
+                    said, reason, closed, silent = "sent no heartbeat", "no_heartbeat", [], [node]
+                self.event("idle_unconfirmed", f"node {node} {said} {IDLE_CONFIRM_S:g} s after its IDLE: its motor "
+                                               f"may still be driven; check the drive and the bus", node=node,
+                           reason=reason, nodes=[node], closed_loop=closed, silent=silent)
             self._verdict()
 
     def _read_up_to(self, moment: float) -> bool:
@@ -612,8 +636,9 @@ class Bridge:
         if not self.confirming and self.confirmed:
             nodes = sorted(self.confirmed)
             self.confirmed.clear()
-            self.event("idle_confirmed", f"node {', '.join(map(str, nodes))} left closed loop: idle confirmed by "
-                                         f"its heartbeat", nodes=nodes)
+            for node in nodes:
+                self.event("idle_confirmed", f"node {node} left closed loop: idle confirmed by its heartbeat",
+                           node=node, reason="heartbeat", nodes=[node])
 
     def _closed_loop_nodes(self) -> list:
         """Motors whose last heartbeat, received well after the last IDLE sent to them, says
@@ -928,12 +953,13 @@ class Bridge:
                 if got is None:
                     return  # the tee has ended: nothing more will come
                 for line in got:
-                    self.events.put(dumps({"event": "library", "message": line, "stamp": time.time()}))
+                    self.events.put(dumps({"event": "library", "message": line, **library_fields(line),
+                                           "stamp": time.time()}))
             except Exception as error:  # noqa: BLE001
                 self.failed("the library's lines", error)
 
     def run(self) -> None:
-        """Until the process ends (by SIGINT or SIGTERM, the emergency stop): the bus on
+        """Until the process ends (by a signal of the emergency stop): the bus on
         this thread, the command timeout and the library's lines on threads of their own,
         which close() stops."""
         self.threads = [self._thread("the timeout's thread", self._keep_timeout)]
@@ -1013,9 +1039,9 @@ safety:
   or the loss of the last commanding client's token, idles every motor and stops the loop.
   Commands and CLOSED_LOOP_CONTROL requests are taken only from a client that holds its
   token (--allow-anonymous: from any, said on the events). A failure of the bridge's own
-  idles every motor; one it cannot carry on from ends it in the emergency stop. SIGINT and
-  SIGTERM are the library's emergency stop: every motor IDLE, exit status the signal's
-  number.
+  idles every motor; one it cannot carry on from ends it in the emergency stop. SIGINT,
+  SIGTERM, SIGHUP and SIGQUIT are the library's emergency stop: every motor IDLE, exit status
+  the signal's number.
 
 examples:
   torvane-bridge can0 --motors 0 1 --mode position --prefix robot/left --listen tcp/0.0.0.0:7447
@@ -1167,7 +1193,7 @@ def main(argv=None) -> int:
         return fail(f"--zenoh-config {opts.zenoh_config}: {error}", BAD_INPUT)
     lines = LibraryLines()
     own_lines = OwnLines(sys.stderr)
-    # Only the main thread takes SIGINT and SIGTERM, the emergency stop, and it never waits
+    # Only the main thread takes the signals of the emergency stop, and it never waits
     # long in one call: Zenoh's threads (started here; they start the others) and the
     # bridge's own block both. (A sanitizer's runtime, for one, runs a handler only when the
     # thread that got the signal next makes a call it intercepts, which a thread asleep in a
