@@ -893,6 +893,8 @@ LIBRARY_LINES = [
      "controller: BUS-OFF)", {}),
     ("torvane: the CAN controller of can0 is BUS-OFF: it sends nothing until it is restarted (by hand, or by itself "
      "with `ip link set can0 type can restart-ms 100`)", {}),
+    ("ESTOP: node 5 on can0 has sent no heartbeat since the program opened the bus: whether it idled is not known "
+     "(set the drive's heartbeat rate to see it)", {"node": 5, "reason": "no_heartbeat"}),
     ("torvane: can0 is down: nothing is sent or received until it is up (ip link set can0 up)", {}),
     ("Running ESTOP", {}),
     # Not the library's words: a line that only quotes one, and one of another stop.

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from torvane_dev import program
-from torvane_dev.buses import SECOND_INTERFACE
+from torvane_dev.buses import SECOND_INTERFACE, own_interface
+from torvane_dev.busrate import faulty_queue_commands
 from torvane_dev.canpeer import CanPeer
 from torvane_dev.faultcheck import (
     FEEDBACK_NEVER_CAME,
@@ -30,12 +31,18 @@ CHILD = program("estop_child.py")
 IDLE = bytes([1, 0, 0, 0])
 
 
-def run_child(bus, scenario, *signums):
-    """Starts the child, signals it once it is ready (with each signal given, back to back);
-    returns (status, stdout, stderr, idle frames)."""
+def run_child(bus, scenario, *signums, ignoring=()):
+    """Starts the child (with the signals in `ignoring` ignored from its start, as nohup
+    does), signals it once it is ready (with each signal given, back to back); returns
+    (status, stdout, stderr, idle frames)."""
     watcher = CanPeer(bus, only_command=7)
+
+    def ignore():
+        for signum in ignoring:
+            signal.signal(signum, signal.SIG_IGN)
+
     child = subprocess.Popen([sys.executable, CHILD, bus, scenario], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=ignore if ignoring else None)
     try:
         assert child.stdout.readline() == "ready\n"
         for signum in signums:
@@ -55,7 +62,10 @@ def run_child(bus, scenario, *signums):
     return child.returncode, "ready\n" + out, err, [(f.can_id, f.payload) for f in frames]
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT]
+
+
+@pytest.mark.parametrize("signum", STOP_SIGNALS, ids=[s.name for s in STOP_SIGNALS])
 def test_signal_stops_every_controller_and_exits_with_its_number(bus, signum):
     status, out, err, frames = run_child(bus, "two-running", signum)
     assert status == signum, err
@@ -78,6 +88,36 @@ def test_a_second_signal_during_the_stop_sends_nothing_twice(bus, signums):
     assert out.count("Running ESTOP\n") == 2
     idle = [(arb_id(0, 7), IDLE), (arb_id(1, 7), IDLE), (arb_id(1, 7), IDLE)]
     assert frames in (idle * 2, idle * 3)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, ip and tc to make a bus that refuses frames")
+def test_an_idle_the_program_asks_for_is_sent_while_the_stop_runs(bus):
+    # Once the stop has begun every command of the program is refused, but never an IDLE:
+    # a program that idles a node itself must not be kept from it. A bus whose queue
+    # refuses every frame keeps the stop offering its IDLE again for a while, during
+    # which the program's thread asks for IDLE of node 9 every 5 ms.
+    refusing = own_interface("vcrefuse")
+    subprocess.run(["ip", "link", "del", refusing], capture_output=True)
+    subprocess.run(["ip", "link", "add", refusing, "type", "vcan"], check=True)
+    subprocess.run(["ip", "link", "set", refusing, "up"], check=True)
+    try:
+        for command in faulty_queue_commands(refusing, "tbf rate 8bit burst 16 limit 48"):
+            subprocess.run(command, check=True, capture_output=True)
+        status, out, err, frames = run_child(bus, f"idle-while-stopping:{refusing}", signal.SIGTERM)
+    finally:
+        subprocess.run(["ip", "link", "del", refusing], capture_output=True)
+    assert status == signal.SIGTERM, err
+    first_stop_idle = frames.index((arb_id(0, 7), IDLE))
+    assert (arb_id(9, 7), IDLE) in frames[first_stop_idle:], frames
+
+
+def test_a_program_started_with_sighup_ignored_outlives_its_terminal(bus):
+    # nohup: the program asked to go on when its terminal goes away. The stop leaves SIGHUP
+    # ignored, and a later SIGTERM still stops every controller.
+    status, out, err, frames = run_child(bus, "two-running", signal.SIGHUP, signal.SIGTERM, ignoring=[signal.SIGHUP])
+    assert status == signal.SIGTERM, err
+    assert out.count("Running ESTOP\n") == 2
+    assert "no longer runs the emergency stop" not in err
 
 
 def test_a_dropped_controller_is_not_stopped(bus):

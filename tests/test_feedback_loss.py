@@ -16,10 +16,23 @@ from torvane_dev.faultcheck import (
     FEEDBACK_NEVER_CAME,
     FEEDBACK_RESUMED,
     FEEDBACK_STOPPED,
+    IDLE_NO_HEARTBEAT,
     IDLE_PAYLOAD,
+    IDLE_STILL_CLOSED_LOOP,
     PASSES_NOT_OUT,
 )
-from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, SET_POSITION, SET_TORQUE, arb_id
+from torvane_dev.protocol import (
+    CLOSED_LOOP_CONTROL,
+    GET_ENCODER_ESTIMATES,
+    HEARTBEAT,
+    IDLE,
+    SET_AXIS_STATE,
+    SET_POSITION,
+    SET_TORQUE,
+    arb_id,
+)
+
+GUARD_ANSWER_S = 0.5  # how long the library reads a node's heartbeat after the guard's IDLE
 
 Mode = torvane.ODriveControlMode
 
@@ -171,14 +184,15 @@ def test_a_rearmed_motor_is_held_where_it_is_until_the_program_commands_it(contr
     assert torques(held, 1) or position_setpoints(held, 1)
 
 
-class PacedEstimates(threading.Thread):
-    """Node 0's encoder estimates every `period_s`, from a thread of the test, skipping
-    `skip` of every `cycle` (a drive whose message rate is slower than the default, on a
-    bus that loses one now and then), until stopped."""
+class Paced(threading.Thread):
+    """One frame of node 0 every `period_s`, from a thread of the test, skipping `skip`
+    of every `cycle` (a drive whose message rate is slower than the default, on a bus
+    that loses one now and then), until stopped."""
 
-    def __init__(self, peer, period_s, skip, cycle):
+    def __init__(self, peer, period_s, can_id, payload, skip=0, cycle=1):
         super().__init__(daemon=True)
-        self.peer, self.period_s, self.skip, self.cycle = peer, period_s, skip, cycle
+        self.peer, self.period_s, self.can_id, self.payload = peer, period_s, can_id, payload
+        self.skip, self.cycle = skip, cycle
         self.done = threading.Event()
 
     def run(self):
@@ -186,9 +200,13 @@ class PacedEstimates(threading.Thread):
         while not self.done.wait(self.period_s):
             count += 1
             if count % self.cycle >= self.skip:
-                self.peer.send(arb_id(0, GET_ENCODER_ESTIMATES), struct.pack("<ff", 0.25, 0.0))
+                self.peer.send(self.can_id, self.payload)
 
-    def stop(self):
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
         self.done.set()
         self.join()
 
@@ -198,20 +216,49 @@ def test_a_drive_set_to_a_slower_pace_is_not_taken_for_a_silent_one(bus, peer, c
     # A drive sending its estimates every 20 or 50 ms, two of every six lost: gaps of
     # three periods (up to 150 ms), which a bound of ten of its own periods allows.
     ignore_estimates(peer)
-    sender = PacedEstimates(peer, period_s, skip=2, cycle=6)
-    sender.start()
-    try:
+    with Paced(peer, period_s, arb_id(0, GET_ENCODER_ESTIMATES), struct.pack("<ff", 0.25, 0.0), skip=2, cycle=6):
         link = torvane.ODriveSocket(bus)
         ctrl = torvane.MotorController(link, [0])
         ctrl.set_control_mode(Mode.TORQUE)
         ctrl.initialize_control_thread()
         seen = frames_for(peer, 2.0)
         ctrl.stop_control_thread()
-    finally:
-        sender.stop()
     err = capfd.readouterr().err.splitlines()
     assert [line for line in err if FEEDBACK_STOPPED.fullmatch(line) or FEEDBACK_NEVER_CAME.fullmatch(line)] == [], err
     assert idles(seen, 0) == [] and len(torques(seen, 0)) > 100
+
+
+@pytest.mark.parametrize(("heartbeat_state", "said"), [
+    (CLOSED_LOOP_CONTROL, IDLE_STILL_CLOSED_LOOP),  # a drive that did not take the IDLE
+    (None, IDLE_NO_HEARTBEAT),  # a drive without power, or its heartbeat turned off
+    (IDLE, None),  # the heartbeat says it idled: nothing to add
+], ids=["stays-closed-loop", "no-heartbeat", "idled"])
+def test_after_the_guards_idle_the_heartbeat_tells_whether_the_drive_took_it(bus, peer, capfd, heartbeat_state,
+                                                                               said):
+    # Node 0 never sends an estimate: the loop idles it, then reads its heartbeat.
+    ignore_estimates(peer)
+    beat = struct.pack("<IB3x", 0, heartbeat_state or 0)
+    with Paced(peer, 0.1 if heartbeat_state is not None else 3600.0, arb_id(0, HEARTBEAT), beat):
+        link = torvane.ODriveSocket(bus)
+        ctrl = torvane.MotorController(link, [0])
+        ctrl.set_control_mode(Mode.TORQUE)
+        ctrl.initialize_control_thread()
+        err = []
+        wait_until(lambda: err.extend(capfd.readouterr().err.splitlines()) or any(map(FEEDBACK_NEVER_CAME.fullmatch,
+                                                                                      err)))
+        if said is not None:
+            wait_until(lambda: err.extend(capfd.readouterr().err.splitlines()) or any(map(said.fullmatch, err)))
+        else:
+            time.sleep(2 * GUARD_ANSWER_S)  # nothing comes of an answered IDLE: waited out
+            err.extend(capfd.readouterr().err.splitlines())
+        ctrl.stop_control_thread()
+    answers = [m.groups() for line in err for m in (IDLE_STILL_CLOSED_LOOP.fullmatch(line),
+                                                     IDLE_NO_HEARTBEAT.fullmatch(line)) if m]
+    if said is None:
+        assert answers == [], err
+    else:
+        assert [said.fullmatch(line)[1:3] for line in err if said.fullmatch(line)] == [("torvane", "0")], err
+        assert len(answers) == 1 and int(answers[0][3]) >= 500, err
 
 
 @pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0, reason="needs root and tc to shape the bus")

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import torvane
-from torvane_dev.buses import SECOND_INTERFACE
+from torvane_dev.buses import SECOND_INTERFACE, own_interface
 from torvane_dev.canpeer import CanPeer, f32, ignore_estimates, wait_until
 from torvane_dev.procfs import cpu_share
 from torvane_dev.protocol import arb_id
@@ -55,17 +55,40 @@ def test_open_by_position_keyword_or_bytes(bus, peer):
         torvane.ODriveSocket(None)
 
 
-@pytest.mark.parametrize("name", [
-    "", "nosuchcan0", "x" * 15, "x" * 16, "vcan0" + "x" * 40, "vcan0\0junk", "lo",
+NOT_A_NAME = "not an interface name (one to 15 characters, no NUL)"
+
+
+@pytest.mark.parametrize(("name", "cause"), [
+    ("", NOT_A_NAME), ("nosuchcan0", "No such device"), ("x" * 15, "No such device"), ("x" * 16, NOT_A_NAME),
+    ("vcan0" + "x" * 40, NOT_A_NAME), ("vcan0\0junk", NOT_A_NAME), ("lo", "No such device"),
 ], ids=["empty", "unknown", "15-unknown", "16-bytes", "long", "embedded-nul", "not-can"])
-def test_failed_open_names_the_interface_and_leaks_nothing(bus, name):
+def test_failed_open_names_the_interface_and_why_and_leaks_nothing(bus, name, cause):
     fds, tasks = open_fds(), threads()
     for _ in range(20):
         with pytest.raises(RuntimeError) as caught:
             torvane.ODriveSocket(name)
         # the message crosses into Python as a C string: it ends at an embedded NUL
         assert str(caught.value) == "Failed to bind socket on interface " + name.split("\0")[0]
+        assert caught.value.__notes__ == [f"cause: {cause}; `ip link` lists this machine's interfaces"]
     assert open_fds() == fds and threads() == tasks
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to make an interface")
+def test_a_link_opened_on_an_interface_that_is_down_says_so_once(capfd):
+    name = own_interface("vcandown")
+    subprocess.run(["ip", "link", "add", name, "type", "vcan"], check=True, capture_output=True)
+    try:
+        link = torvane.ODriveSocket(name)
+        link.clearErrors(0)  # refused while down: nothing more is said
+        del link
+        assert capfd.readouterr().err == (f"torvane: {name} is down: nothing is sent or received until it is up "
+                                          f"(ip link set {name} up)\n")
+        subprocess.run(["ip", "link", "set", name, "up"], check=True, capture_output=True)
+        link = torvane.ODriveSocket(name)  # up: opened in silence
+        del link
+        assert capfd.readouterr().err == ""
+    finally:
+        subprocess.run(["ip", "link", "del", name], capture_output=True)
 
 
 def test_each_link_starts_one_thread_and_gives_back_thread_and_descriptors(bus):

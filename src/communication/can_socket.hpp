@@ -22,9 +22,11 @@
 #include "unique_fd.hpp"
 
 // A socket that could not be bound to its interface: the message names the
-// interface, `error` says why (an errno).
+// interface, `error` says why (an errno, or kBadName).
 class BindError : public std::runtime_error {
 public:
+    static constexpr int kBadName = -1;  // empty, too long, or with a NUL in it
+
     BindError(const std::string& message, int error) : std::runtime_error(message), _error(error) {}
     int error() const noexcept { return _error; }
 
@@ -70,7 +72,7 @@ public:
             std::memcpy(_ifName.data(), if_name.data(), if_name.size());
         }
         if (!nameFits) {
-            throw BindError("Failed to bind socket on interface " + if_name, EINVAL);
+            throw BindError("Failed to bind socket on interface " + if_name, BindError::kBadName);
         }
         if (!bind() && _setup.mustBind) {
             throw BindError("Failed to bind socket on interface " + if_name, _bindError.load());

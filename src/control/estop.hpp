@@ -39,13 +39,13 @@
 //     motor past the handler's table), and joins the stop (join_stop).
 //  3. StopSequence finishes it for every controller and link node together: a send
 //     that was in progress when the gate closed, frames the kernel refused, every
-//     IDLE watched until it has left this machine, then the drives' heartbeats read
-//     until each says it idled.
-//  4. Only now it writes text: the program's own buffered output, then each joined
-//     action's line on standard output ("Running ESTOP"), and on standard error every
-//     IDLE that was refused or is still queued and every node whose heartbeat did not
-//     say it idled, each through LineOutput, which never waits for a reader past its
-//     bound.
+//     IDLE watched until it has left this machine, and (once the first lines are
+//     out) the drives' heartbeats read until each says it idled.
+//  4. Only once every IDLE frame is out it writes text: the program's own buffered
+//     output, then each joined action's line on standard output ("Running ESTOP"),
+//     and on standard error every IDLE that was refused or is still queued; after the
+//     heartbeats, every node whose heartbeat did not say it idled. Each goes through
+//     LineOutput, which never waits for a reader past its bound.
 //  5. It ends the process with the signal number as its exit status.
 // Each step has its bound (StopBudget), so the process ends within half a second of
 // the signal whatever the buses, standard output and standard error are doing.
@@ -206,10 +206,6 @@ private:
         static auto* lines = new std::string;
         return *lines;
     }
-    static std::chrono::steady_clock::time_point& _stopEnd() {
-        static std::chrono::steady_clock::time_point end;
-        return end;
-    }
 
     // Each registered object's stop action, in registration order; a failure is
     // reported with the stop's lines, and the others still run.
@@ -234,29 +230,43 @@ private:
         }
     }
 
-    // The stop's lines, each stream within its share of the time left: standard
-    // output gets half, so that a terminal that takes nothing does not cost
-    // standard error its lines.
-    static void _writeStopLines() noexcept {
-        const auto until = _stopEnd();
-        const std::string& out = _stopLines();
+    // The stop's lines, written in two batches: what is known once the frames are out
+    // (standard output's "Running ESTOP" among them), then what the heartbeats said.
+    struct LineBatch {
+        std::string out;  // for standard output
+        std::string err;  // for standard error
+        std::chrono::steady_clock::time_point until{};
+    };
+    static LineBatch& _batch(int which) {
+        static auto* batches = new LineBatch[2];
+        return batches[which];
+    }
+
+    // One batch, each stream within its share of the time it has: standard output gets
+    // half, so that a terminal that takes nothing does not cost standard error its lines.
+    template <int Which>
+    static void _writeBatch() noexcept {
+        const LineBatch& batch = _batch(Which);
         const auto now = std::chrono::steady_clock::now();
-        LineOutput::write(STDOUT_FILENO, out.data(), out.size(), now + (until - now) / 2);
-        const std::string& err = _stopErrors();
-        if (!err.empty()) {
-            LineOutput::write(STDERR_FILENO, err.data(), err.size(), until);
+        if (!batch.out.empty()) {
+            LineOutput::write(STDOUT_FILENO, batch.out.data(), batch.out.size(), now + (batch.until - now) / 2);
+        }
+        if (!batch.err.empty()) {
+            LineOutput::write(STDERR_FILENO, batch.err.data(), batch.err.size(), batch.until);
         }
     }
 
     // LineOutput never waits for a reader past its bound, but a write to a file waits
-    // for its disk: then the stop's own lines go out on a thread that is left behind
-    // at the end.
-    static void _writeStopLinesWithin(std::chrono::steady_clock::time_point end) {
-        static process_output::BoundedWork lines{&_writeStopLines};
+    // for its disk: then the batch goes out on a thread that is left behind once its
+    // time is up.
+    template <int Which>
+    static void _writeBatchWithin(std::chrono::steady_clock::time_point until) {
+        static process_output::BoundedWork lines{&_writeBatch<Which>};
+        _batch(Which).until = until;
         if (LineOutput::waitsForDisk(STDOUT_FILENO) || LineOutput::waitsForDisk(STDERR_FILENO)) {
-            process_output::runWithin(lines, end);
+            process_output::runWithin(lines, until);
         } else {
-            _writeStopLines();
+            _writeBatch<Which>();
         }
     }
 
@@ -276,7 +286,6 @@ private:
         // object can leave the registry half-stopped.
         StopLock::mutex().lock();
         StopSequence stop;
-        _stopEnd() = stop.end();
         stop.waitForSendsInProgress();
 
         _runStopActions(signum);
@@ -289,14 +298,19 @@ private:
         stop.offerWhatTheHandlerCouldNot();
         stop.offerRefusedUntilIn();
         stop.watchUntilLeft();
-        // Every IDLE frame is out: the program's output may go now, while the drives
-        // answer.
-        stop.startProgramOutput();
+        // Every IDLE frame is out: now the text. What the program printed first, so
+        // that its output comes before the stop's; then what is known of the frames.
+        stop.flushProgramOutput();
+        LineBatch& first = _batch(0);
+        first.out = _stopLines();
+        first.err = _stopErrors();
+        stop.reportFrames(first.err);
+        _writeBatchWithin<0>(stop.firstLinesUntil());
+        // Then what the drives say, and whether a late send ended.
         stop.hearHeartbeats();
         stop.endLateSend(_loopSockets());
-        stop.finishProgramOutput();
-        stop.report(_stopErrors());
-        _writeStopLinesWithin(stop.end());
+        stop.reportAnswers(_batch(1).err);
+        _writeBatchWithin<1>(stop.end());
         // _exit rather than exit: the interpreter and our own threads are still
         // running, and static destructors must not run underneath them.
         ::_exit(signum);

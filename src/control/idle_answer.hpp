@@ -12,19 +12,23 @@
 // bridge: a heartbeat counts as the answer only once received kAfterIdle after the
 // IDLE (one sent before the drive took it may still be on its way); any state but
 // CLOSED_LOOP_CONTROL then confirms it. A node that has not confirmed by the bound
-// still reports CLOSED_LOOP_CONTROL, or sent no heartbeat at all since.
+// still reports CLOSED_LOOP_CONTROL, or sent no heartbeat at all since. A node that
+// never sent one (its heartbeat turned off) is not waited for: nothing will come.
 class IdleAnswer {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::milliseconds kAfterIdle{20};
 
-    enum class Answer { Waiting, Idled, StillClosedLoop, NoHeartbeat };
+    enum class Answer { Waiting, Idled, StillClosedLoop, NoHeartbeat, NeverHeard };
 
-    // What `node`'s heartbeats say of an IDLE sent at `sentAt` so far: Idled, or
-    // Waiting.
+    // What `node`'s heartbeats say of an IDLE sent at `sentAt` so far: Idled,
+    // NeverHeard, or Waiting.
     static Answer now(const BusNodes& nodes, unsigned node, Clock::time_point sentAt) noexcept {
         const BusNodes::Heartbeat beat = nodes.heartbeat(node);
+        if (beat.at == Clock::time_point{}) {
+            return Answer::NeverHeard;
+        }
         return _answers(beat, sentAt) && beat.state != CLOSED_LOOP_CONTROL ? Answer::Idled : Answer::Waiting;
     }
 

@@ -313,6 +313,10 @@ public:
                 line.format("%s: node %u on %s sent no heartbeat in the %lld ms after its IDLE: the drive may be off "
                             "the bus or its heartbeat turned off; whether it idled is not known",
                             who, frame.node, run.interface.c_str(), ms);
+            } else if (frame.answer == IdleAnswer::Answer::NeverHeard) {
+                line.format("%s: node %u on %s has sent no heartbeat since the program opened the bus: whether it "
+                            "idled is not known (set the drive's heartbeat rate to see it)",
+                            who, frame.node, run.interface.c_str());
             } else {
                 continue;
             }

@@ -31,10 +31,12 @@ struct StopBudget {
     // after the signal at most. ODrives send one every 100 ms by default, and only one
     // received 20 ms after the IDLE counts (IdleAnswer): two periods and some room.
     static constexpr ms kHeartbeats{300};
-    // The program's own buffered output (sys.stdout, sys.stderr, C's stdio), flushed
-    // beside the heartbeats ...
+    // The program's own buffered output (sys.stdout, sys.stderr, C's stdio) ...
     static constexpr ms kProgramOutput{100};
-    // ... leaving the stop's own lines at least this long before kEnd.
+    // ... then the stop's lines about its frames ("Running ESTOP" among them), before
+    // the heartbeats are read, within this ...
+    static constexpr ms kFirstLines{50};
+    // ... leaving its last lines (the heartbeats') at least this long before kEnd.
     static constexpr ms kLinesReserve{50};
     // A send still held up by the scheduler is waited for until kLinesReserve and this
     // before kEnd; then the loops' sockets refuse further frames, and a send already

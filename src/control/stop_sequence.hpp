@@ -84,11 +84,19 @@ public:
         IdleSequence::noteStillQueued(runs);
     }
 
-    // The program's own buffered output goes out on a thread of its own from here on,
-    // beside the heartbeats: every IDLE frame is out.
-    void startProgramOutput() {
-        _outputUntil = std::min(Clock::now() + StopBudget::kProgramOutput, _end - StopBudget::kLinesReserve);
-        _outputStarted = process_output::startFlush();
+    // Every IDLE frame is out: the program's own buffered output goes first, on a
+    // thread of its own, waited for until its bound.
+    void flushProgramOutput() {
+        const auto until = std::min(Clock::now() + StopBudget::kProgramOutput, _end - StopBudget::kLinesReserve);
+        if (process_output::startFlush()) {
+            waitUntil(until, [] { return process_output::flushed(); });
+        }
+    }
+
+    // When the lines of what is known once the frames are out must be written by: a
+    // share of the time left, the heartbeats and the last lines keeping theirs.
+    Clock::time_point firstLinesUntil() const {
+        return std::min(Clock::now() + StopBudget::kFirstLines, _end - StopBudget::kLinesReserve);
     }
 
     // Each node's heartbeat, until it says the node left CLOSED_LOOP_CONTROL.
@@ -125,19 +133,16 @@ public:
         }
     }
 
-    // What the program printed, given until its bound: it comes before the stop's lines.
-    void finishProgramOutput() {
-        if (_outputStarted) {
-            waitUntil(_outputUntil, [] { return process_output::flushed(); });
-        }
-    }
-
-    // The stop's lines on standard error: IDLE frames that did not go out or leave,
-    // nodes that did not answer, a late send.
-    void report(std::string& lines) const {
+    // The stop's lines on standard error about its frames: IDLE frames that did not go
+    // out or leave.
+    void reportFrames(std::string& lines) const {
         for (const IdleSequence::Run* run : _runs) {
             IdleSequence::report(*run, StopBudget::kConfirm, lines);
         }
+    }
+
+    // ... and, last, the nodes that did not answer, and a late send.
+    void reportAnswers(std::string& lines) const {
         for (const IdleSequence::Run* run : _runs) {
             IdleSequence::reportAnswers(*run, "ESTOP", _heardFor, lines);
         }
@@ -184,7 +189,5 @@ private:
     const Clock::time_point _end;
     std::vector<IdleSequence::Run*> _runs;
     LateSend _late;
-    Clock::time_point _outputUntil{};
-    bool _outputStarted = false;
     std::chrono::milliseconds _heardFor{0};
 };

@@ -183,7 +183,8 @@ void refuseOldPickleProtocols(PyClass& cls, bool picklable) {
 // the cause as a note, so that "Failed to bind socket on interface can0" says why.
 void raiseBindError(const BindError& error) {
     char reason[128];
-    const char* text = error.error() == EINVAL ? "not a valid interface name (at most 15 characters, no NUL)"
+    const char* text = error.error() == BindError::kBadName
+                           ? "not an interface name (one to 15 characters, no NUL)"
                                                : ::strerror_r(error.error(), reason, sizeof reason);
     py::object raised = py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_RuntimeError, "s", error.what()));
     if (!raised) {

@@ -3,11 +3,15 @@ for a signal from the test. Usage: estop_child.py INTERFACE SCENARIO
 
 In the scenario "one-running" it drives motor 0 in torque mode and reads its
 standard input: "drop" drops the controller and answers "dropped"; the end of the
-input ends the program."""
+input ends the program. In "idle-while-stopping:IFACE" a controller on IFACE (a bus
+whose queue refuses every frame, which keeps the stop offering its IDLE again) is
+made first, one on INTERFACE after it, and a thread of the program asks for IDLE of
+node 9 on INTERFACE every 5 ms, the stop or not."""
 
 import os
 import select
 import sys
+import threading
 import time
 
 import torvane
@@ -38,6 +42,17 @@ elif scenario == "failed-construction":
         torvane.MotorController(link, [0, 5])
     except ValueError:
         pass
+elif scenario.startswith("idle-while-stopping:"):
+    refusing = torvane.ODriveSocket(scenario.partition(":")[2])
+    keep.append(torvane.MotorController(refusing, [0, 1]))
+    keep.append(torvane.MotorController(link, [0, 1]))
+
+    def idle_node_9():
+        while True:
+            link.setAxisState(9, torvane.ODriveAxisState.IDLE)
+            time.sleep(0.005)
+
+    threading.Thread(target=idle_node_9, daemon=True).start()
 elif scenario != "none":
     raise SystemExit(f"unknown scenario {scenario}")
 

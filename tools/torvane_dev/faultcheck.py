@@ -87,6 +87,8 @@ IDLE_STILL_CLOSED_LOOP = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) still
 IDLE_NO_HEARTBEAT = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) sent no heartbeat in the (\d+) ms after its "
                                r"IDLE: the drive may be off the bus or its heartbeat turned off; whether it idled is "
                                r"not known")
+IDLE_NEVER_HEARD = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) has sent no heartbeat since the program opened "
+                              r"the bus: whether it idled is not known \(set the drive's heartbeat rate to see it\)")
 
 QDISCS = {
     # Barely drains (a frame every 16 s): the link's socket send buffer fills and

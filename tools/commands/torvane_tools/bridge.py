@@ -179,8 +179,8 @@ LIBRARY_NODE_LINES = (
                 r"one): its motor is idled\b"), "no_encoder_estimates"),
     (re.compile(r"(?:ESTOP|torvane): node (\d+) on \S+ still reports CLOSED_LOOP_CONTROL \d+ ms after its IDLE\b"),
      "closed_loop"),
-    (re.compile(r"(?:ESTOP|torvane): node (\d+) on \S+ sent no heartbeat in the \d+ ms after its IDLE\b"),
-     "no_heartbeat"),
+    (re.compile(r"(?:ESTOP|torvane): node (\d+) on \S+ (?:sent no heartbeat in the \d+ ms after its IDLE|has sent no "
+                r"heartbeat since the program opened the bus)\b"), "no_heartbeat"),
 )
 
 
