@@ -257,7 +257,7 @@ def test_after_the_guards_idle_the_heartbeat_tells_whether_the_drive_took_it(bus
     if said is None:
         assert answers == [], err
     else:
-        assert [said.fullmatch(line)[1:3] for line in err if said.fullmatch(line)] == [("torvane", "0")], err
+        assert [said.fullmatch(line).group(1, 2) for line in err if said.fullmatch(line)] == [("torvane", "0")], err
         assert len(answers) == 1 and int(answers[0][3]) >= 500, err
 
 

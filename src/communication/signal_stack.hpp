@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -38,10 +39,21 @@ public:
     SignalStack& operator=(const SignalStack&) = delete;
 
     // For a thread that is not ours (the interpreter's, arming the stop): a stack that
-    // is never taken down, since the thread may outlive anything of ours.
-    static void giveThisThreadOne() { static_cast<void>(new SignalStack); }
+    // is never taken down, since the thread may outlive anything of ours. Kept where it
+    // can be found, for the few threads that ever arm a stop (one per fork generation).
+    static void giveThisThreadOne() {
+        if (_hasOne()) {
+            return;
+        }
+        const std::size_t slot = _given.fetch_add(1);
+        if (slot < kMostGiven) {
+            _givenStacks[slot].store(new SignalStack);
+        }
+    }
 
 private:
+    static constexpr std::size_t kMostGiven = 16;
+
     static bool _hasOne() noexcept {
         stack_t current{};
         return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
@@ -53,4 +65,7 @@ private:
     }
 
     std::unique_ptr<char[]> _memory;
+
+    static inline std::atomic<std::size_t> _given{0};
+    static inline std::atomic<SignalStack*> _givenStacks[kMostGiven] = {};
 };
