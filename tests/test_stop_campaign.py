@@ -96,6 +96,26 @@ def test_the_far_ends_drives_heartbeat_the_state_they_were_last_asked_for(kind):
         heartbeats.close()
 
 
+@pytest.mark.host
+def test_the_long_campaign_draws_every_end_and_drive_and_says_what_it_drew():
+    # What tools/reliability runs: 2,000 trials, each end and option among them (the
+    # new ones rarer than the four common ends), every one of them described.
+    trials = stopcampaign.campaign(SEED, 2000, ["vcan", "vxcan", "wire"])
+    drawn = stopcampaign.tally(trials)
+    assert set(drawn["trigger"]) == set(stopcampaign.ENDS)
+    assert min(drawn["trigger"][end] for end in ("SIGINT", "SIGTERM", "del", "exit")) \
+        > max(drawn["trigger"][end] for end in set(stopcampaign.ENDS) - {"SIGINT", "SIGTERM", "del", "exit"})
+    assert set(drawn["faulthandler"]) == {"none", "before", "after"}
+    assert {"none", "controller's motor", "link-driven node"} <= set(drawn["stuck in closed loop"])
+    assert len(drawn["link-driven nodes"]) > 4
+    for drawn_trial in trials:
+        # only where the stop runs is a link-driven node's IDLE or a stuck drive's report owed
+        if not stopcampaign.stop_runs(drawn_trial["trigger"]):
+            assert not drawn_trial.get("link_driven") and not drawn_trial.get("stuck")
+        assert set(drawn_trial.get("stuck", [])) <= set(stopcampaign.driven_nodes(drawn_trial))
+        assert stopcampaign.describe(drawn_trial)
+
+
 STEADY = [i * 0.01 for i in range(100)]  # the drives' frames every 10 ms for a second
 
 
@@ -108,6 +128,46 @@ STEADY = [i * 0.01 for i in range(100)]  # the drives' frames every 10 ms for a 
 ])
 def test_the_time_the_wire_stood_still_is_read_from_its_witness(witness, start, end, still):
     assert stopcampaign.bus_stood_still(witness, start, end) == pytest.approx(still, abs=1e-9)
+
+
+# The ends and drives the stop must cover beyond SIGINT and SIGTERM, each a trial on a
+# vxcan pair of its own (a loop in torque mode on nodes 0 and 1 unless it says otherwise),
+# judged as the campaign judges: every driven node's last command IDLE at the far end,
+# the exit status, the standard output and error the end calls for.
+SCENARIOS = [
+    pytest.param({"trigger": "SIGHUP"}, id="SIGHUP-exits-1"),
+    pytest.param({"trigger": "SIGQUIT", "bus": {"kind": "vxcan", "rate": 250_000}}, id="SIGQUIT-exits-3"),
+    # A crash: the IDLE frames go out from the signal handler, and the process dies by it.
+    pytest.param({"trigger": "SIGSEGV"}, id="SIGSEGV"),
+    # As under pytest: faulthandler was there first, and is chained to after the IDLE frames.
+    pytest.param({"trigger": "SIGSEGV", "faulthandler": "before",
+                  "controllers": [{"motors": [0, 1], "mode": "position"}, {"motors": [1], "mode": "velocity"}]},
+                 id="SIGSEGV-faulthandler-first"),
+    pytest.param({"trigger": "SIGABRT", "faulthandler": "after"}, id="SIGABRT-faulthandler-after"),
+    # Nodes the program drives through a link alone get their IDLE from the stop too.
+    pytest.param({"trigger": "SIGINT", "link_driven": {"nodes": [2, 3, 4, 5], "link": "other"}},
+                 id="link-driven-nodes-SIGINT"),
+    pytest.param({"trigger": "SIGTERM", "link_driven": {"nodes": [2, 5], "link": "main"},
+                  "bus": {"kind": "vxcan", "rate": 250_000}, "burst": {"sender": "link", "count": 6}},
+                 id="link-driven-nodes-on-the-controllers-link-SIGTERM"),
+    # A drive that ignores its IDLE is named, once the stop has read its heartbeats; the
+    # others answer theirs and are not.
+    pytest.param({"trigger": "SIGTERM", "stuck": [1]}, id="stuck-motor-named"),
+    pytest.param({"trigger": "SIGINT", "stuck": [3], "link_driven": {"nodes": [2, 3], "link": "other"},
+                  "second": {"fault": "vanishing", "first": False}}, id="stuck-link-driven-node-beside-a-vanished-bus"),
+    # The signal lands while the interpreter's end runs a finalizer that holds the controllers.
+    pytest.param({"trigger": "finalizing+SIGINT"}, id="SIGINT-in-the-interpreters-end"),
+    pytest.param({"trigger": "finalizing+SIGTERM", "link_driven": {"nodes": [4], "link": "other"}},
+                 id="SIGTERM-in-the-interpreters-end-link-driven"),
+]
+
+
+@own_buses
+@pytest.mark.parametrize("fields", SCENARIOS)
+def test_every_end_leaves_every_driven_node_idle(fields):
+    drawn = trial(**fields)
+    ran = stopcampaign.run(drawn)
+    assert stopcampaign.judge(ran) == [], stopcampaign.describe(drawn) + "\n" + ran.err[-3000:]
 
 
 @own_buses

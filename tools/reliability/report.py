@@ -119,12 +119,20 @@ def stopcampaign_row(r):
         return ", ".join(f"{name} {count}" for name, count in sorted(drawn[key].items(), key=lambda kv: -kv[1]))
 
     first, ended, bounds = r["signal_to_first_idle_ms"], r["signal_to_exit_ms"], r["bounds_ms"]
-    held = ("every motor's last axis-state request at the far end was IDLE, every failure was reported" if
+    held = ("every driven node's last axis-state request at the far end was IDLE, every failure was reported" if
             not r["trials_failed"] else "; ".join(r["failures"][:3]))
+    # Results written before the campaign drew crashes, link-driven nodes and stuck drives lack them.
+    for key in ("link-driven nodes", "stuck in closed loop"):
+        drawn.setdefault(key, {})
+    faulthandler = f" (crashes with faulthandler {tally('faulthandler')})" if drawn.get("faulthandler") else ""
+    failing_ends = {end: count for end, count in r.get("failed_by_trigger", {}).items() if count}
+    by_trigger = f" ({', '.join(f'{end} {count}' for end, count in failing_ends.items())})" if failing_ends else ""
     return (f"{number(r['trials'])} seeded trials (seed {r['seed']}) of a program stopped at random. Drawn: buses "
             f"{tally('bus')}; controllers {tally('controllers')}; loops {tally('modes')}; bursts of "
-            f"CLOSED_LOOP_CONTROL from {tally('burst')}; ends {tally('trigger')}; blocked output {tally('blocked')}; "
-            f"second bus {tally('second bus')}. **{r['trials_failed']} failed**: {held}; signal to first IDLE at the "
+            f"CLOSED_LOOP_CONTROL from {tally('burst')}; ends {tally('trigger')}{faulthandler}; nodes driven through a "
+            f"link alone {tally('link-driven nodes')}; drives stuck in closed loop {tally('stuck in closed loop')}; "
+            f"blocked output {tally('blocked')}; second bus {tally('second bus')}. **{r['trials_failed']} failed**"
+            f"{by_trigger}: {held}; signal to first IDLE at the "
             f"far end p50 "
             f"{first['p50']} ms, p99 {first['p99']} ms, max {first['max']} ms (bound {bounds['first_idle']:.0f} "
             f"ms{stood_still(r)}); signal to exit p99 {ended['p99']} ms, max {ended['max']} ms (bound "

@@ -1,16 +1,20 @@
 """The emergency stop, tried at random: thousands of seeded trials of
-tools/torvane_dev/stopcampaign.py (the buses, loops, bursts, triggers, blocked
-outputs and faulty second buses it draws), each judged at the far end of its bus
-and timed: every motor's last axis-state request IDLE, the signal's exit status
-within half a second, the first IDLE on a healthy bus within its bound (less any
-time the far end's own frames show the wire standing still: such trials are listed
-apart), every failure reported. Writes the distribution of what was drawn, the timings, and
-every failing trial with the seed and index that draw it again.
+tools/torvane_dev/stopcampaign.py (the buses, loops, link-driven nodes, bursts,
+ends: signals, crashes, signals in the interpreter's end; blocked outputs, drives
+stuck in closed loop and faulty second buses it draws), each judged at the far end
+of its bus and timed: every driven node's last axis-state request IDLE, the exit
+status the end calls for within half a second of the signal, the first IDLE on a
+healthy bus within its bound (less any time the far end's own frames show the wire
+standing still: such trials are listed apart), every stuck drive named, every
+failure reported. Writes the distribution of what was drawn, how many trials of
+each end failed, the timings, and every failing trial with the seed and index that
+draw it again.
 
 Usage: stopcampaign.py --trials N --seed S --result PATH
 """
 
 import argparse
+import collections
 import faulthandler
 import statistics
 import sys
@@ -39,12 +43,14 @@ def main() -> int:
     trials = stopcampaign.campaign(args.seed, args.trials, kinds)
     print(f"stopcampaign: {args.trials} trials, seed {args.seed}, buses {kinds}", flush=True)
     failed, first_idle_ms, exit_ms, stood_still, unjudged = [], [], [], [], 0
+    failed_by_trigger = collections.Counter()
     started = time.monotonic()
     for trial in trials:
         try:
             ran = stopcampaign.run(trial)
         except Exception as error:  # a bench that could not set the trial up is a failure too
             failed.append({"trial": stopcampaign.describe(trial), "problems": [f"could not run: {error!r}"]})
+            failed_by_trigger[trial["trigger"]] += 1
             continue
         problems = stopcampaign.judge(ran, timed=True)
         if ran.drops:
@@ -63,6 +69,7 @@ def main() -> int:
                     print(f"stopcampaign: the bus stood still {still * 1e3:.0f} ms of the {delay * 1e3:.0f} ms "
                           f"to the first IDLE: {stopcampaign.describe(trial)}", flush=True)
         if problems:
+            failed_by_trigger[trial["trigger"]] += 1
             err = ran.err[-1500:]
             failed.append({"trial": stopcampaign.describe(trial), "problems": problems, "err": err})
             # What the program said goes into the log too: a run cut short leaves no result.
@@ -87,6 +94,7 @@ def main() -> int:
         "trials_failed": len(failed),
         "bus_kinds": kinds,
         "drawn": stopcampaign.tally(trials),
+        "failed_by_trigger": {trigger: failed_by_trigger[trigger] for trigger in stopcampaign.ENDS},
         "signal_to_first_idle_ms": summary(first_idle_ms),
         "signal_to_exit_ms": summary(exit_ms),
         "bounds_ms": {"first_idle": stopcampaign.FIRST_IDLE_BOUND_S * 1e3, "exit": stopcampaign.EXIT_BOUND_S * 1e3},

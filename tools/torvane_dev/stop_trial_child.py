@@ -1,29 +1,47 @@
 """A robot program for one trial of the stop campaign (torvane_dev.stopcampaign):
-controllers on a main bus and perhaps a second bus, loops running, a burst of
-CLOSED_LOOP_CONTROL requests just before the end, and an end: a signal it sends
-itself, dropping every controller, or the interpreter's exit.
+controllers on a main bus and perhaps a second bus, loops running, nodes driven
+through a link alone, a burst of CLOSED_LOOP_CONTROL requests just before the end,
+and an end: a signal it sends itself, a crash it gives itself, dropping every
+controller, or the interpreter's exit (where a finalizer may hold the controllers
+while the campaign signals it).
 
 Usage: stop_trial_child.py TRIAL-JSON REPORT-FD
 
-It says what it does on REPORT-FD, one line each: "ready", then "signalled TIME",
-"dropping TIME" or "exiting TIME" (TIME on time.time()'s clock), right before the
-end; at the interpreter's exit also "reached TIME" when its end reaches the
-controllers. Its standard output and standard error are the trial's own (either
-may be made a full pipe nobody reads, as the trial says).
+It says what it does on REPORT-FD, one line each: "ready", then "signalled TIME"
+(before a signal or a crash), "dropping TIME" or "exiting TIME" (TIME on
+time.time()'s clock), right before the end; at the interpreter's exit also
+"reached TIME" when its end reaches the controllers, and "finalizing TIME" when it
+reaches the finalizer that holds them, which then waits for the campaign's signal.
+Its standard output and standard error are the trial's own (either may be made a
+full pipe nobody reads, as the trial says).
 """
 
 import contextlib
+import faulthandler
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
+import threading
 import time
-
-import torvane
 
 trial = json.loads(sys.argv[1])
 report_fd = int(sys.argv[2])
+# A crash, SIGQUIT before the stop took it: no core file of every trial on the disk.
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+def enable_faulthandler():
+    # As pytest does: on a copy of standard error, which a blocked one does not hold up.
+    faulthandler.enable(file=os.fdopen(os.dup(2), "w"))
+
+
+if trial.get("faulthandler") == "before":
+    enable_faulthandler()  # before the module installs its handlers, which chain to it
+
+import torvane  # noqa: E402
 
 
 def say(line: str) -> None:
@@ -74,8 +92,24 @@ class ControllersReached:
         self.write(self.fd, f"reached {self.now()!r}\n".encode())
 
 
+class HoldsTheControllers:
+    """A module global whose finalizer runs at the interpreter's end with the
+    controllers alive (it holds their list), says so and waits there for the
+    campaign's signal; a robot program's logger or bus recorder flushing at exit."""
+
+    def __init__(self, held):
+        self.held, self.write, self.fd, self.now, self.sleep = held, os.write, report_fd, time.time, time.sleep
+
+    def __del__(self):
+        self.write(self.fd, f"finalizing {self.now()!r}\n".encode())
+        for _ in range(1000):  # ten seconds: the signal's stop ends the process long before
+            self.sleep(0.01)
+
+
 controllers_reached = ControllersReached()
 controllers = []
+if trial["trigger"].startswith("finalizing+"):
+    holds_the_controllers = HoldsTheControllers(controllers)
 
 
 def command():
@@ -105,6 +139,28 @@ other = torvane.ODriveSocket(trial["interface"])  # a second link of the program
 mine = [build(main, setup) for setup in trial["controllers"]]
 if second and not second["first"]:
     build(torvane.ODriveSocket(second["interface"]), {"motors": [0, 1], "mode": "torque"})
+if trial.get("faulthandler") == "after":
+    enable_faulthandler()  # after the module's handlers: it chains to them
+
+# Nodes no controller has, put in closed loop and given torque through a link by
+# the program itself, to the end.
+link_driven = trial.get("link_driven")
+driving = threading.Event()
+if link_driven:
+    driver = main if link_driven["link"] == "main" else other
+    for node in link_driven["nodes"]:
+        driver.setAxisState(node, CLOSED_LOOP)
+
+    def drive():
+        while not driving.wait(0.01):
+            try:
+                for node in link_driven["nodes"]:
+                    driver.torque_command(node, 0.05)
+            except Exception:  # noqa: BLE001 - a link that refuses once the stop has begun
+                return
+
+    driver_thread = threading.Thread(target=drive, daemon=True)
+    driver_thread.start()
 
 starve = trial.get("starve")
 if starve:
@@ -163,11 +219,27 @@ if trial["offset_s"]:
 if starve:
     os.write(spinner.stdin.fileno(), b"!")  # the loop's thread goes on a set time after this
 end = trial["trigger"]
-if end in ("SIGINT", "SIGTERM"):
+if end in ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT"):
     say(f"signalled {time.time()!r}")
     os.kill(os.getpid(), getattr(signal, end))
     while True:  # the emergency stop ends the process
         time.sleep(0.01)
+elif end == "SIGSEGV":
+    import ctypes
+
+    say(f"signalled {time.time()!r}")
+    ctypes.string_at(0)  # reads address 0: a bug in an extension, as the kernel sees it
+elif end == "SIGABRT":
+    say(f"signalled {time.time()!r}")
+    os.abort()  # as a failed assertion in an extension
+elif end.startswith("finalizing+"):
+    # A normal end: the program's own thread is done, and the interpreter's end reaches
+    # the finalizer that holds the controllers, where the campaign signals it.
+    driving.set()
+    if link_driven:
+        driver_thread.join()
+    say(f"exiting {time.time()!r}")
+    sys.exit(0)
 elif end == "del":
     say(f"dropping {time.time()!r}")
     mine.clear()

@@ -1,11 +1,14 @@
 """The emergency stop, tried at random: each trial draws a bus (vcan, a vxcan pair,
 the wire between two SJA1000 controllers; unthrottled or shaped to a bitrate with
-the priority bands under the bucket), the controllers and their loops, a burst of
-CLOSED_LOOP_CONTROL requests just before the end, the end itself (SIGINT, SIGTERM,
-dropping every controller, the interpreter's exit), standard output or standard
-error blocked, and a second bus that refuses frames or vanishes. It runs
-stop_trial_child.py on it, and judges what the far end of the bus received and
-what the program said. Shared by tests/test_stop_campaign.py (a few trials, and
+the priority bands under the bucket), the controllers and their loops, nodes the
+program drives through a link alone, a burst of CLOSED_LOOP_CONTROL requests just
+before the end, the end itself (SIGINT, SIGTERM, SIGHUP, SIGQUIT, a crash by
+SIGSEGV or SIGABRT with or without Python's faulthandler, dropping every
+controller, the interpreter's exit, SIGINT or SIGTERM while the interpreter's end
+runs a finalizer), standard output or standard error blocked, a drive whose
+heartbeat stays in closed loop, and a second bus that refuses frames or vanishes.
+It runs stop_trial_child.py on it, and judges what the far end of the bus received
+and what the program said. Shared by tests/test_stop_campaign.py (a few trials, and
 the named scenarios) and tools/reliability/stopcampaign.py (thousands).
 
 A trial is a dict (JSON for the child); every trial of a campaign is drawn from
@@ -18,6 +21,8 @@ import itertools
 import json
 import os
 import random
+import re
+import signal
 import subprocess
 import sys
 import threading
@@ -38,7 +43,21 @@ SECOND = own_interface("vctrial2_")  # the second bus, a vcan of its own
 OWN_VCAN = own_interface("vctrial1_")  # the main bus where the bench's own is a CAN controller
 RATES = (None, 1_000_000, 500_000, 250_000, 64_000)
 MODES = ("torque", "velocity", "position", "voltage")
-ENDS = ("SIGINT", "SIGTERM", "del", "exit")
+# The ends a trial draws from, with their weights: the first four are the common ones.
+ENDS = {"SIGINT": 6, "SIGTERM": 6, "del": 6, "exit": 6, "SIGHUP": 2, "SIGQUIT": 2, "SIGSEGV": 2, "SIGABRT": 1,
+        "finalizing+SIGINT": 2, "finalizing+SIGTERM": 1}
+# Signals that run the emergency stop, and the process's exit status after it.
+STOP_SIGNALS = {"SIGINT": 2, "SIGTERM": 15, "SIGHUP": 1, "SIGQUIT": 3}
+# Crashes the program gives itself: the stop puts its IDLE frames out, and the process
+# dies by the same signal.
+CRASHES = {"SIGSEGV": -signal.SIGSEGV, "SIGABRT": -signal.SIGABRT}
+# What Python's faulthandler, chained to after the IDLE frames, says first of each.
+FAULTHANDLER_SAYS = {"SIGSEGV": "Fatal Python error: Segmentation fault", "SIGABRT": "Fatal Python error: Aborted"}
+# "finalizing+SIG": the program ends normally, and while the interpreter's end runs a
+# finalizer that holds the controllers, the campaign sends it SIG.
+FINALIZING = "finalizing+"
+# Nodes a program may drive through a link alone, beside the controllers' 0 and 1.
+LINK_NODES = (2, 3, 4, 5)
 # A queue of three frames that never drains: every frame past them is refused with
 # ENOBUFS, as on an adapter whose bus nobody acknowledges.
 REFUSING = "tbf rate 8bit burst 16 limit 48"
@@ -57,6 +76,13 @@ FIRST_IDLE_BOUND_S = 0.05
 # a first IDLE that is late only by such time is not held against the stop, and the
 # campaign counts those trials apart.
 WITNESS_GAP_S = 0.02
+
+# What the stop says of a node whose heartbeat, after its IDLE, still says closed loop,
+# or which sent none (also after the loops' feedback guard's IDLE, as "torvane").
+STILL_CLOSED_LOOP = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) still reports CLOSED_LOOP_CONTROL \d+ ms after "
+                               r"its IDLE: its motor may still be driven; check the drive and the bus")
+NO_HEARTBEAT = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) sent no heartbeat in the \d+ ms after its IDLE: the "
+                          r"drive may be off the bus or its heartbeat turned off; whether it idled is not known")
 
 # What the stop says of an IDLE frame the kernel refused on a bus that is gone.
 GONE = {"No such device or address", "No such device", "Network is down"}
@@ -77,6 +103,22 @@ def bus_kinds() -> list[str]:
     return kinds
 
 
+def signal_of(trigger: str):
+    """The signal a trigger sends (or the crash it gives itself); None for the ends without one."""
+    name = trigger.removeprefix(FINALIZING)
+    return name if name in STOP_SIGNALS or name in CRASHES else None
+
+
+def stop_runs(trigger: str) -> bool:
+    """Whether the end runs the emergency stop (rather than the controllers' destructors)."""
+    return signal_of(trigger) is not None
+
+
+def expected_status(trigger: str) -> int:
+    name = trigger.removeprefix(FINALIZING)
+    return STOP_SIGNALS.get(name, CRASHES.get(name, 0))
+
+
 def draw(rng: random.Random, kinds: list[str]) -> dict:
     kind = rng.choice(kinds)
     controllers = []
@@ -90,13 +132,35 @@ def draw(rng: random.Random, kinds: list[str]) -> dict:
                                                    "count": rng.randint(1, 12)},
         "offset_s": rng.choice((0.0, 0.0, rng.uniform(0.0, 0.005), rng.uniform(0.0, 0.05))),
         "run_s": rng.uniform(0.1, 0.4),
-        "trigger": rng.choice(ENDS),
+        "trigger": rng.choices(list(ENDS), weights=list(ENDS.values()))[0],
         "blocked": rng.choice(([], [], [], ["stdout"], ["stderr"], ["stdout", "stderr"])),
         "second": None,
     }
     if rng.random() < 0.35:
         trial["second"] = {"fault": rng.choice(("refusing", "vanishing")), "first": rng.random() < 0.5}
+    if stop_runs(trial["trigger"]):
+        # what only the stop idles: nodes no controller has, and drives that ignore their IDLE
+        if rng.random() < 0.3:
+            trial["link_driven"] = {"nodes": sorted(rng.sample(LINK_NODES, rng.randint(1, len(LINK_NODES)))),
+                                    "link": rng.choice(("main", "other"))}
+        if rng.random() < 0.25:
+            trial["stuck"] = [rng.choice(driven_nodes(trial))]
+    if trial["trigger"] in CRASHES:
+        trial["faulthandler"] = rng.choice((None, "before", "after"))
     return trial
+
+
+def controllers_nodes(trial: dict) -> list[int]:
+    return sorted({node for setup in trial["controllers"] for node in setup["motors"]})
+
+
+def link_driven_nodes(trial: dict) -> list[int]:
+    return list((trial.get("link_driven") or {}).get("nodes", []))
+
+
+def driven_nodes(trial: dict) -> list[int]:
+    """Every node the program drives on the main bus: the controllers' and the link's own."""
+    return sorted(set(controllers_nodes(trial)) | set(link_driven_nodes(trial)))
 
 
 def campaign(seed: int, count: int, kinds: list[str]) -> list[dict]:
@@ -182,6 +246,7 @@ class Ran(NamedTuple):
     drops: int  # frames the far end's socket had to drop: nothing can be judged then
     witness: list  # on the wire, when each of the far end's own estimate frames left it
     far_lost: int = 0  # on the wire: frames the near end sent that the far end's controller lost
+    interface: str = ""  # the main bus's interface as the program named it
 
 
 def _counted(interface: str, name: str) -> int:
@@ -212,14 +277,18 @@ def run(trial: dict) -> Ran:
         # program's loops command their motors; on the wire the far end's listener sees
         # them too, as they leave, to witness the bus. They end with the program, so that
         # the far end then falls quiet.
-        feeder = EstimateFeeder(far, loopback=near == far or witnessed)
+        # Heartbeats too, each with the state its node was last asked for, or stuck in closed loop.
+        feeder = EstimateFeeder(far, nodes=sorted({0, 1} | set(link_driven_nodes(trial))),
+                                loopback=near == far or witnessed, stuck_in_closed_loop=trial.get("stuck", []))
         stack.callback(feeder.close)
         report_read, report_write = os.pipe()
-        stack.callback(os.close, report_read)
         child = subprocess.Popen([sys.executable, CHILD, json.dumps(child_trial), str(report_write)],
                                  pass_fds=(report_write,), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
         os.close(report_write)
+        said = {}
+        reader = threading.Thread(target=_read_reports, args=(report_read, said, child, trial["trigger"]))
+        reader.start()
         guard = threading.Timer(HANG_GUARD, child.kill)
         guard.start()
         try:
@@ -231,11 +300,7 @@ def run(trial: dict) -> Ran:
                 child.kill()
                 child.wait()
             feeder.close()
-        said = {}
-        with os.fdopen(os.dup(report_read)) as lines:
-            for line in lines:
-                key, _, value = line.strip().partition(" ")
-                said[key] = float(value) if value else True
+            reader.join()
         heard = listener.collect(quiet=0.5, stamped=True)
         drops = listener.dropped()
         # Frames that were on the wire but that the far end's controller lost before any
@@ -250,7 +315,19 @@ def run(trial: dict) -> Ran:
     frames = sorted((s for s in heard if s.frame.command not in TELEMETRY), key=lambda s: s.at)
     witness = [s.at for s in heard if witnessed and s.frame.command == GET_ENCODER_ESTIMATES]
     return Ran(trial, child.returncode, said, out, err, ended_at, frames, bus["kind"] != "vcan", drops, witness,
-               far_lost)
+               far_lost, near)
+
+
+def _read_reports(report_read: int, said: dict, child: subprocess.Popen, trigger: str) -> None:
+    """What the child says, as it says it (it closes the descriptor): at "finalizing" a
+    finalizing trigger's signal goes out, and its time is the trial's "signalled"."""
+    with os.fdopen(report_read) as lines:
+        for line in lines:
+            key, _, value = line.strip().partition(" ")
+            said[key] = float(value) if value else True
+            if key == "finalizing" and trigger.startswith(FINALIZING):
+                said["signalled"] = time.time()
+                child.send_signal(getattr(signal, trigger.removeprefix(FINALIZING)))
 
 
 def bus_stood_still(witness: list, start: float, end: float) -> float:
@@ -279,21 +356,25 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
     trial = ran.trial
     problems = []
     end = trial["trigger"]
-    signalled = end in ("SIGINT", "SIGTERM")
+    stopped = stop_runs(end)  # the emergency stop ran: a signal, a crash, a signal in the interpreter's end
+    crashed = end in CRASHES
     if "ready" not in ran.said:
         return [f"the program did not get ready: status {ran.status}, {ran.err[-1500:]!r}"]
     if ran.drops:
         return [f"the far end dropped {ran.drops} frames; nothing can be judged"]
-    expected_status = {"SIGINT": 2, "SIGTERM": 15}.get(end, 0)
-    if ran.status != expected_status:
-        problems.append(f"exit status {ran.status}, not {expected_status}")
+    if end.startswith(FINALIZING) and "signalled" not in ran.said:
+        return [f"the interpreter's end never reached the finalizer: status {ran.status}, {ran.err[-1500:]!r}"]
+    if ran.status != expected_status(end):
+        problems.append(f"exit status {ran.status}, not {expected_status(end)}")
     second = trial.get("second")
     alive = len(trial["controllers"]) + (1 if second else 0)
-    if signalled and "stdout" not in trial["blocked"] and ran.out != "Running ESTOP\n" * alive:
+    # A crash's stop says nothing on standard output: it runs in the signal handler.
+    if stopped and not crashed and "stdout" not in trial["blocked"] and ran.out != "Running ESTOP\n" * alive:
         problems.append(f"standard output {ran.out!r}, not {alive} \"Running ESTOP\" lines")
 
-    # Every motor on the main bus: the last command it got is IDLE.
-    nodes = sorted({node for setup in trial["controllers"] for node in setup["motors"]})
+    # Every motor on the main bus: the last command it got is IDLE; where the stop ran,
+    # also every node the program put in closed loop through a link alone.
+    nodes = driven_nodes(trial) if stopped else controllers_nodes(trial)
     for node in nodes:
         commands = [stamped.frame for stamped in ran.frames if stamped.frame.node == node]
         if not commands or not is_idle(commands[-1]):
@@ -303,25 +384,50 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
                             + (f"; the far end's controller lost {ran.far_lost} of the frames the near end sent, so "
                                f"the IDLE may have been on the wire unseen" if ran.far_lost > 0 else ""))
 
+    err = ran.err
+    if crashed and trial.get("faulthandler"):
+        # Python's faulthandler, chained to after the IDLE frames, writes its report on the
+        # standard error it was given (a copy of the real one, as under pytest) and re-raises.
+        said, _, report = err.partition(FAULTHANDLER_SAYS[end])
+        if not report:
+            problems.append(f"Python's faulthandler did not report the crash: the stop did not chain to it: "
+                            f"{err[-1500:]!r}")
+        err = said
+
     # What went wrong is said, and nothing else is.
     if "stderr" not in trial["blocked"]:
-        who = "ESTOP" if signalled else "MotorController"
-        reports = stop_reports(ran.err, who)
+        who = "ESTOP" if stopped else "MotorController"
+        reports = stop_reports(err, who)
         vanished = second is not None and second["fault"] == "vanishing"
-        unexpected = [line for line in reports.other if not LATE_SEND.fullmatch(line)
-                      and not line.startswith("torvane: ") and not (vanished and blind_motors_idle_lost(line, GONE))]
+        stuck = set(trial.get("stuck", []))
+        still_closed, no_heartbeat, unexpected = collections.Counter(), [], []
+        for line in reports.other:
+            if (match := STILL_CLOSED_LOOP.fullmatch(line)) and match[1] == "ESTOP" and match[3] == ran.interface:
+                still_closed[int(match[2])] += 1
+            elif (match := NO_HEARTBEAT.fullmatch(line)) and vanished and match[3] == SECOND:
+                no_heartbeat.append(line)  # nobody feeds a bus that is gone
+            elif not (LATE_SEND.fullmatch(line) or line.startswith("torvane: ")
+                      or (vanished and blind_motors_idle_lost(line, GONE))):
+                unexpected.append(line)
         if unexpected:
             problems.append(f"unexpected standard error: {unexpected[:4]}")
+        # Each drive that ignored its IDLE is named once, after the stop (a crash's stop
+        # has no time to wait for heartbeats: there it may be named or not), and no other is.
+        if set(still_closed) - stuck or (not crashed and set(still_closed) != stuck):
+            problems.append(f"the stop said nodes {sorted(still_closed)} still report CLOSED_LOOP_CONTROL, "
+                            f"where the drives stuck in closed loop are {sorted(stuck)}")
+        if any(count > 1 for count in still_closed.values()):
+            problems.append(f"nodes still in closed loop were named more than once: {dict(still_closed)}")
         if second and second["fault"] == "vanishing":
             if reports.reasons - GONE - {REFUSED}:
                 problems.append(f"IDLE frames on the vanished bus reported {reports.reasons}")
             for node in (0, 1):
-                if reports.lost[node] < 1:
+                if reports.lost[node] < 1 and not crashed:
                     problems.append(f"the vanished bus's IDLE for node {node} was not reported lost")
         elif second:
             # the refusing bus: each motor's IDLE refused, or taken and still queued
             for node in (0, 1):
-                if reports.lost[node] + reports.still_queued[node] < 1:
+                if reports.lost[node] + reports.still_queued[node] < 1 and not crashed:
                     problems.append(f"the refusing bus's IDLE for node {node} was not reported")
             if reports.reasons - {REFUSED}:
                 problems.append(f"IDLE frames on the refusing bus reported {reports.reasons}")
@@ -330,7 +436,7 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
                 problems.append(f"IDLE frames reported lost on a bus that takes them: {dict(reports.lost)}, "
                                 f"{dict(reports.not_last)}")
 
-    if timed and signalled:
+    if timed and stopped:
         at = ran.said.get("signalled")
         if at is not None:
             if ran.ended_at - at > EXIT_BOUND_S:
@@ -351,9 +457,19 @@ def describe(trial: dict) -> str:
              + (f" at {bus['rate'] // 1000} kbit/s" if bus["rate"] else ""),
              "controllers " + ", ".join(f"{c['motors']} {c['mode']}{'' if c['running'] else ' (no loop)'}"
                                         for c in trial["controllers"])]
+    if trial.get("link_driven"):
+        parts.append(f"nodes {trial['link_driven']['nodes']} driven through the {trial['link_driven']['link']} link")
+    if trial.get("stuck"):
+        parts.append(f"node {', '.join(map(str, trial['stuck']))}'s drive stuck in closed loop")
     if trial.get("burst"):
         parts.append(f"{trial['burst']['count']} CLOSED_LOOP_CONTROL from the {trial['burst']['sender']}")
-    parts.append(f"then {trial['trigger']} after {trial['offset_s'] * 1e3:.1f} ms")
+    end = trial["trigger"]
+    if end in CRASHES:
+        end = f"a crash by {end}" + (f" (faulthandler enabled {trial['faulthandler']} the controllers)"
+                                     if trial.get("faulthandler") else "")
+    elif end.startswith(FINALIZING):
+        end = f"the interpreter's end, {end.removeprefix(FINALIZING)} in a finalizer"
+    parts.append(f"then {end} after {trial['offset_s'] * 1e3:.1f} ms")
     if trial["blocked"]:
         parts.append("blocked " + "+".join(trial["blocked"]))
     if trial.get("second"):
@@ -373,6 +489,14 @@ def tally(trials: list[dict]) -> dict:
             counts["modes"][setup["mode"] if setup["running"] else "no loop"] += 1
         counts["burst"][trial["burst"]["sender"] if trial.get("burst") else "none"] += 1
         counts["trigger"][trial["trigger"]] += 1
+        if trial["trigger"] in CRASHES:
+            counts["faulthandler"][trial.get("faulthandler") or "none"] += 1
+        link_driven = trial.get("link_driven")
+        counts["link-driven nodes"][f"{len(link_driven['nodes'])} through the {link_driven['link']} link"
+                                    if link_driven else "none"] += 1
+        stuck = set(trial.get("stuck", []))
+        counts["stuck in closed loop"]["controller's motor" if stuck & set(controllers_nodes(trial))
+                                       else "link-driven node" if stuck else "none"] += 1
         counts["blocked"]["+".join(trial["blocked"]) or "none"] += 1
         second = trial.get("second")
         counts["second bus"][f"{second['fault']}, {'first' if second['first'] else 'after'}" if second
