@@ -455,7 +455,7 @@ def describe(trial: dict) -> str:
     bus = trial["bus"]
     parts = [f"seed {trial.get('seed')} trial {trial.get('index')}: {bus['kind']}"
              + (f" at {bus['rate'] // 1000} kbit/s" if bus["rate"] else ""),
-             "controllers " + ", ".join(f"{c['motors']} {c['mode']}{'' if c['running'] else ' (no loop)'}"
+             "controllers " + ", ".join(f"{c['motors']} {c['mode']}{'' if c.get('running', True) else ' (no loop)'}"
                                         for c in trial["controllers"])]
     if trial.get("link_driven"):
         parts.append(f"nodes {trial['link_driven']['nodes']} driven through the {trial['link_driven']['link']} link")
@@ -486,7 +486,7 @@ def tally(trials: list[dict]) -> dict:
         counts["bus"][bus["kind"] + (f"@{bus['rate'] // 1000}k" if bus["rate"] else "")] += 1
         counts["controllers"][len(trial["controllers"])] += 1
         for setup in trial["controllers"]:
-            counts["modes"][setup["mode"] if setup["running"] else "no loop"] += 1
+            counts["modes"][setup["mode"] if setup.get("running", True) else "no loop"] += 1
         counts["burst"][trial["burst"]["sender"] if trial.get("burst") else "none"] += 1
         counts["trigger"][trial["trigger"]] += 1
         if trial["trigger"] in CRASHES:
