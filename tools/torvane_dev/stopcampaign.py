@@ -21,7 +21,6 @@ import itertools
 import json
 import os
 import random
-import re
 import signal
 import subprocess
 import sys
@@ -33,7 +32,15 @@ from torvane_dev import program
 from torvane_dev.buses import INTERFACE, WIRE, is_virtual, own_interface
 from torvane_dev.busrate import deep_transmit_queue, faulty_queue_commands, frames_per_second, throttled
 from torvane_dev.canpeer import CanPeer, EstimateFeeder, ignore_estimates
-from torvane_dev.faultcheck import HANG_GUARD, IDLE_PAYLOAD, LATE_SEND, blind_motors_idle_lost, stop_reports
+from torvane_dev.faultcheck import (
+    HANG_GUARD,
+    IDLE_NO_HEARTBEAT,
+    IDLE_PAYLOAD,
+    IDLE_STILL_CLOSED_LOOP,
+    LATE_SEND,
+    blind_motors_idle_lost,
+    stop_reports,
+)
 from torvane_dev.protocol import GET_ENCODER_ESTIMATES, SET_AXIS_STATE, TELEMETRY
 
 CHILD = program("stop_trial_child.py")
@@ -76,13 +83,6 @@ FIRST_IDLE_BOUND_S = 0.05
 # a first IDLE that is late only by such time is not held against the stop, and the
 # campaign counts those trials apart.
 WITNESS_GAP_S = 0.02
-
-# What the stop says of a node whose heartbeat, after its IDLE, still says closed loop,
-# or which sent none (also after the loops' feedback guard's IDLE, as "torvane").
-STILL_CLOSED_LOOP = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) still reports CLOSED_LOOP_CONTROL \d+ ms after "
-                               r"its IDLE: its motor may still be driven; check the drive and the bus")
-NO_HEARTBEAT = re.compile(r"(ESTOP|torvane): node (\d+) on (\S+) sent no heartbeat in the \d+ ms after its IDLE: the "
-                          r"drive may be off the bus or its heartbeat turned off; whether it idled is not known")
 
 # What the stop says of an IDLE frame the kernel refused on a bus that is gone.
 GONE = {"No such device or address", "No such device", "Network is down"}
@@ -402,9 +402,9 @@ def judge(ran: Ran, timed: bool = False) -> list[str]:
         stuck = set(trial.get("stuck", []))
         still_closed, no_heartbeat, unexpected = collections.Counter(), [], []
         for line in reports.other:
-            if (match := STILL_CLOSED_LOOP.fullmatch(line)) and match[1] == "ESTOP" and match[3] == ran.interface:
+            if (match := IDLE_STILL_CLOSED_LOOP.fullmatch(line)) and match[1] == "ESTOP" and match[3] == ran.interface:
                 still_closed[int(match[2])] += 1
-            elif (match := NO_HEARTBEAT.fullmatch(line)) and vanished and match[3] == SECOND:
+            elif (match := IDLE_NO_HEARTBEAT.fullmatch(line)) and vanished and match[3] == SECOND:
                 no_heartbeat.append(line)  # nobody feeds a bus that is gone
             elif not (LATE_SEND.fullmatch(line) or line.startswith("torvane: ")
                       or (vanished and blind_motors_idle_lost(line, GONE))):
