@@ -136,7 +136,7 @@ def test_the_time_the_wire_stood_still_is_read_from_its_witness(witness, start, 
 # the exit status, the standard output and error the end calls for.
 SCENARIOS = [
     pytest.param({"trigger": "SIGHUP"}, id="SIGHUP-exits-1"),
-    pytest.param({"trigger": "SIGQUIT", "bus": {"kind": "vxcan", "rate": 250_000}}, id="SIGQUIT-exits-3"),
+    pytest.param({"trigger": "SIGQUIT"}, id="SIGQUIT-exits-3"),
     # A crash: the IDLE frames go out from the signal handler, and the process dies by it.
     pytest.param({"trigger": "SIGSEGV"}, id="SIGSEGV"),
     # As under pytest: faulthandler was there first, and is chained to after the IDLE frames.

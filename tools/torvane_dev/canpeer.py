@@ -267,11 +267,17 @@ class EstimateFeeder:
     interpreter does holds them up. set_values() changes what a node sends;
     silence() stops a node's estimates and heartbeat, as a drive whose power went,
     and resume() starts them again. With `loopback` False (a feeder at the far end
-    of a pair or a wire) the far end's own listeners do not see its frames."""
+    of a pair or a wire) the far end's own listeners do not see its frames. With
+    `own_process` it feeds from a process of its own, which ends with it: for an
+    interface a test deletes, as the kernel can hold up for hundreds of milliseconds
+    the calls of a process that has a socket on an interface being taken away, and
+    the drives on the other buses must not fall silent meanwhile."""
 
-    def __init__(self, interface: str, nodes=(0, 1), values=None, loopback: bool = True, stuck_in_closed_loop=()):
+    def __init__(self, interface: str, nodes=(0, 1), values=None, loopback: bool = True, stuck_in_closed_loop=(),
+                 own_process: bool = False):
         self.interface = interface
-        self._feeder = _FeederProcess.get()
+        self._own_process = own_process
+        self._feeder = _FeederProcess() if own_process else _FeederProcess.get()
         values = dict(values or {})
         for node in nodes:
             position, velocity = values.get(node, (0.0, 0.0))
@@ -294,7 +300,10 @@ class EstimateFeeder:
 
     def close(self) -> None:
         if self._feeder is not None:
-            self._feeder.say("unfeed", self.interface)
+            if self._own_process:
+                self._feeder.close()
+            else:
+                self._feeder.say("unfeed", self.interface)
             self._feeder = None
 
     def __enter__(self):

@@ -22,6 +22,7 @@ import contextlib
 import errno
 import itertools
 import os
+import select
 import socket
 import struct
 import sys
@@ -143,7 +144,7 @@ def main() -> None:
     def take_requests(interface: str) -> None:
         """Takes every SET_AXIS_STATE the interface received since the last round. Called with the lock held."""
         sock = listener_for(interface)
-        while sock is not None:
+        while sock is not None and select.select([sock], [], [], 0)[0]:
             try:
                 can_id, dlc, data = CAN_FRAME.unpack(sock.recv(CAN_FRAME.size))
             except BlockingIOError:
@@ -173,11 +174,11 @@ def main() -> None:
             frames = [((interface, loopback),
                        CAN_FRAME.pack(arb_id(node, GET_ENCODER_ESTIMATES), 8, struct.pack("<ff", pos, vel)))
                       for (interface, node), (loopback, pos, vel, silent, _) in targets.items() if not silent]
-            # Every round, so that no burst of requests overflows the listener and the last
-            # one is lost; right before a heartbeat, so that it is no older than the bus's news.
-            for interface in {interface for interface, _ in targets}:
-                take_requests(interface)
             if round_number % HEARTBEAT_ROUNDS == 0:
+                # Right before the heartbeats, so that they are no older than the bus's news;
+                # the listener's queue holds far more requests than a test sends in 100 ms.
+                for interface in {interface for interface, _ in targets}:
+                    take_requests(interface)
                 frames += [((interface, loopback),
                             CAN_FRAME.pack(arb_id(node, HEARTBEAT), 8, HEARTBEAT_PAYLOAD.pack(
                                 0, CLOSED_LOOP_CONTROL if stuck else states[interface, node], 0, 0)))

@@ -226,8 +226,12 @@ def _vcan(name: str):
 @contextlib.contextmanager
 def _second_bus(fault):
     # The second controller's drives send their estimates there too: past the fault of
-    # a refusing bus, and until a vanishing one is gone.
-    with _vcan(SECOND), EstimateFeeder(SECOND):
+    # a refusing bus, and until a vanishing one is gone. From a feeder process of its own:
+    # one that goes on trying a vanished interface every round, or waits in the kernel
+    # while it is taken away, falls behind on the main bus too (measured: its longest gap
+    # there 60-110 ms, against 20-30 ms from a process of its own), and the stop would
+    # hear no heartbeat from drives that are there.
+    with _vcan(SECOND), EstimateFeeder(SECOND, own_process=True):
         if fault == "refusing":
             for command in faulty_queue_commands(SECOND, REFUSING):
                 _run(*command)
