@@ -253,6 +253,7 @@ class _FeederProcess:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        self.process.stdout.close()
 
 
 class EstimateFeeder:
