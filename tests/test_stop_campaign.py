@@ -134,15 +134,18 @@ def test_the_time_the_wire_stood_still_is_read_from_its_witness(witness, start, 
 # vxcan pair of its own (a loop in torque mode on nodes 0 and 1 unless it says otherwise),
 # judged as the campaign judges: every driven node's last command IDLE at the far end,
 # the exit status, the standard output and error the end calls for.
+# A sanitizer takes SIGSEGV for itself (our suite's ASan refuses other handlers for it), and
+# reports a deliberate fault as the error it is.
+SEGV_IS_THE_SANITIZERS = pytest.mark.skipif(SANITIZED, reason="the sanitizer's own handler takes SIGSEGV")
 SCENARIOS = [
     pytest.param({"trigger": "SIGHUP"}, id="SIGHUP-exits-1"),
     pytest.param({"trigger": "SIGQUIT"}, id="SIGQUIT-exits-3"),
     # A crash: the IDLE frames go out from the signal handler, and the process dies by it.
-    pytest.param({"trigger": "SIGSEGV"}, id="SIGSEGV"),
+    pytest.param({"trigger": "SIGSEGV"}, id="SIGSEGV", marks=SEGV_IS_THE_SANITIZERS),
     # As under pytest: faulthandler was there first, and is chained to after the IDLE frames.
     pytest.param({"trigger": "SIGSEGV", "faulthandler": "before",
                   "controllers": [{"motors": [0, 1], "mode": "position"}, {"motors": [1], "mode": "velocity"}]},
-                 id="SIGSEGV-faulthandler-first"),
+                 id="SIGSEGV-faulthandler-first", marks=SEGV_IS_THE_SANITIZERS),
     pytest.param({"trigger": "SIGABRT", "faulthandler": "after"}, id="SIGABRT-faulthandler-after"),
     # Nodes the program drives through a link alone get their IDLE from the stop too.
     pytest.param({"trigger": "SIGINT", "link_driven": {"nodes": [2, 3, 4, 5], "link": "other"}},

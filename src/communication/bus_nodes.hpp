@@ -68,6 +68,16 @@ public:
 
     // ---- heartbeats, recorded by every link's receive thread ----
 
+    // A link has begun to listen on this interface (the first one counts).
+    void noteListening(Clock::time_point now) noexcept {
+        int64_t none = 0;
+        _listeningSinceNs.compare_exchange_strong(none, now.time_since_epoch().count());
+    }
+    // Since when a link of this process has listened here; none yet when default.
+    Clock::time_point listeningSince() const noexcept {
+        return Clock::time_point(Clock::duration(_listeningSinceNs.load()));
+    }
+
     void noteHeartbeat(unsigned node, uint8_t state, Clock::time_point at) noexcept {
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
         _heartbeats[node].store((static_cast<uint64_t>(micros) << 8) | state, std::memory_order_relaxed);
@@ -175,6 +185,7 @@ private:
     std::atomic<uint64_t> _closedLoop{0};
     std::atomic<unsigned> _bitsGeneration{0};
     std::atomic<std::shared_ptr<const BusState>*> _busState{nullptr};  // set once, never freed
+    std::atomic<int64_t> _listeningSinceNs{0};
 
     static inline std::atomic<BusNodes*> _all[kMostInterfaces] = {};
     static inline std::atomic<std::size_t> _count{0};

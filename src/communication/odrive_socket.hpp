@@ -96,6 +96,7 @@ public:
         }
         _busState->setBitrate(CanBitrate::of(if_name.c_str()));
         _nodes.adoptBusState(_busState);
+        _nodes.noteListening(std::chrono::steady_clock::now());
         _sayWhenDown();
         _pollThread = startSignalBlockedThread("torvane-receive", [this] { _poll(); });
     }

@@ -13,12 +13,16 @@
 // IDLE (one sent before the drive took it may still be on its way); any state but
 // CLOSED_LOOP_CONTROL then confirms it. A node that has not confirmed by the bound
 // still reports CLOSED_LOOP_CONTROL, or sent no heartbeat at all since. A node that
-// never sent one (its heartbeat turned off) is not waited for: nothing will come.
+// never sent one while the process listened long enough to hear several (its
+// heartbeat turned off) is not waited for: nothing will come.
 class IdleAnswer {
 public:
     using Clock = std::chrono::steady_clock;
 
     static constexpr std::chrono::milliseconds kAfterIdle{20};
+    // Three of an ODrive's default heartbeat periods: listened to this long, a node
+    // that has sent none has its heartbeat turned off.
+    static constexpr std::chrono::milliseconds kSilentDriveAfter{300};
 
     enum class Answer { Waiting, Idled, StillClosedLoop, NoHeartbeat, NeverHeard };
 
@@ -27,7 +31,9 @@ public:
     static Answer now(const BusNodes& nodes, unsigned node, Clock::time_point sentAt) noexcept {
         const BusNodes::Heartbeat beat = nodes.heartbeat(node);
         if (beat.at == Clock::time_point{}) {
-            return Answer::NeverHeard;
+            const auto since = nodes.listeningSince();
+            return since != Clock::time_point{} && sentAt - since >= kSilentDriveAfter ? Answer::NeverHeard
+                                                                                        : Answer::Waiting;
         }
         return _answers(beat, sentAt) && beat.state != CLOSED_LOOP_CONTROL ? Answer::Idled : Answer::Waiting;
     }
