@@ -130,38 +130,35 @@ def test_the_time_the_wire_stood_still_is_read_from_its_witness(witness, start, 
     assert stopcampaign.bus_stood_still(witness, start, end) == pytest.approx(still, abs=1e-9)
 
 
+# A sanitizer takes SIGSEGV for itself (our suite's ASan refuses other handlers for it), and
+# reports a deliberate fault as the error it is.
+SEGV_IS_THE_SANITIZERS = pytest.mark.skipif(SANITIZED, reason="the sanitizer's own handler takes SIGSEGV")
 # The ends and drives the stop must cover beyond SIGINT and SIGTERM, each a trial on a
 # vxcan pair of its own (a loop in torque mode on nodes 0 and 1 unless it says otherwise),
 # judged as the campaign judges: every driven node's last command IDLE at the far end,
 # the exit status, the standard output and error the end calls for.
-# A sanitizer takes SIGSEGV for itself (our suite's ASan refuses other handlers for it), and
-# reports a deliberate fault as the error it is.
-SEGV_IS_THE_SANITIZERS = pytest.mark.skipif(SANITIZED, reason="the sanitizer's own handler takes SIGSEGV")
 SCENARIOS = [
-    pytest.param({"trigger": "SIGHUP"}, id="SIGHUP-exits-1"),
-    pytest.param({"trigger": "SIGQUIT"}, id="SIGQUIT-exits-3"),
-    # A crash: the IDLE frames go out from the signal handler, and the process dies by it.
-    pytest.param({"trigger": "SIGSEGV"}, id="SIGSEGV", marks=SEGV_IS_THE_SANITIZERS),
-    # As under pytest: faulthandler was there first, and is chained to after the IDLE frames.
+    # The lost terminal and Ctrl-\, each beside something only the stop covers: nodes the
+    # program drives through a link alone, and a drive that ignores its IDLE, which is named
+    # once the stop has read its heartbeats (the others answer theirs and are not).
+    pytest.param({"trigger": "SIGHUP", "link_driven": {"nodes": [2, 3, 4, 5], "link": "other"}},
+                 id="SIGHUP-exits-1-link-driven-nodes"),
+    pytest.param({"trigger": "SIGQUIT", "stuck": [1]}, id="SIGQUIT-exits-3-stuck-motor-named"),
+    # A crash: the IDLE frames go out from the signal handler, and the process dies by it. As
+    # under pytest, faulthandler was there first, and is chained to after the IDLE frames.
     pytest.param({"trigger": "SIGSEGV", "faulthandler": "before",
                   "controllers": [{"motors": [0, 1], "mode": "position"}, {"motors": [1], "mode": "velocity"}]},
                  id="SIGSEGV-faulthandler-first", marks=SEGV_IS_THE_SANITIZERS),
-    pytest.param({"trigger": "SIGABRT", "faulthandler": "after"}, id="SIGABRT-faulthandler-after"),
-    # Nodes the program drives through a link alone get their IDLE from the stop too.
-    pytest.param({"trigger": "SIGINT", "link_driven": {"nodes": [2, 3, 4, 5], "link": "other"}},
-                 id="link-driven-nodes-SIGINT"),
+    pytest.param({"trigger": "SIGABRT", "faulthandler": "after", "link_driven": {"nodes": [3], "link": "main"}},
+                 id="SIGABRT-faulthandler-after-link-driven"),
     pytest.param({"trigger": "SIGTERM", "link_driven": {"nodes": [2, 5], "link": "main"},
                   "bus": {"kind": "vxcan", "rate": 250_000}, "burst": {"sender": "link", "count": 6}},
                  id="link-driven-nodes-on-the-controllers-link-SIGTERM"),
-    # A drive that ignores its IDLE is named, once the stop has read its heartbeats; the
-    # others answer theirs and are not.
-    pytest.param({"trigger": "SIGTERM", "stuck": [1]}, id="stuck-motor-named"),
     pytest.param({"trigger": "SIGINT", "stuck": [3], "link_driven": {"nodes": [2, 3], "link": "other"},
                   "second": {"fault": "vanishing", "first": False}}, id="stuck-link-driven-node-beside-a-vanished-bus"),
     # The signal lands while the interpreter's end runs a finalizer that holds the controllers.
-    pytest.param({"trigger": "finalizing+SIGINT"}, id="SIGINT-in-the-interpreters-end"),
-    pytest.param({"trigger": "finalizing+SIGTERM", "link_driven": {"nodes": [4], "link": "other"}},
-                 id="SIGTERM-in-the-interpreters-end-link-driven"),
+    pytest.param({"trigger": "finalizing+SIGINT", "link_driven": {"nodes": [4], "link": "other"}},
+                 id="SIGINT-in-the-interpreters-end-link-driven"),
 ]
 
 

@@ -159,6 +159,11 @@ public:
     // Whether the stop is armed in this process (not only in a parent of fork()).
     static bool armedHere() noexcept { return _armedPid.load() == ::getpid(); }
 
+    // The interpreter's end is taking SIGINT back from its own books (InterpreterEnd):
+    // what the handlers look like meanwhile is no program's doing.
+    static void noteInterpreterEnding() noexcept { _interpreterEnding.store(true); }
+    static bool interpreterEnding() noexcept { return _interpreterEnding.load(); }
+
     // Whether `signum` runs the stop now.
     static bool runsStop(int signum) noexcept {
         struct sigaction current {};
@@ -372,6 +377,7 @@ private:
     static inline std::atomic<pid_t> _armedPid{0};
     static inline std::atomic<int> _wakeFd{-1};
     static inline std::atomic<bool> _watcherGone{false};
+    static inline std::atomic<bool> _interpreterEnding{false};
     static inline std::atomic<bool> _begun{false};
     static inline std::atomic<int64_t> _signalledNs{0};
     static inline std::atomic<unsigned> _inFlightAtClose{0};

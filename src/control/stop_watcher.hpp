@@ -367,7 +367,9 @@ private:
             if (!siginfo && StopSignal::isHandler(current.sa_handler)) {
                 continue;
             }
-            if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+            // Looked at after the handler: the interpreter's end notes itself before it
+            // touches the handler.
+            if (!Py_IsInitialized() || _Py_IsFinalizing() || StopSignal::interpreterEnding()) {
                 continue;
             }
             const char* what = "another handler was installed";

@@ -20,6 +20,7 @@ inline void keepStopArmed() {
     if (!StopSignal::armedHere() || !StopSignal::runsStop(SIGINT)) {
         return;  // no stop here, or the program took SIGINT itself: left as it is
     }
+    StopSignal::noteInterpreterEnding();
     try {
         const pybind11::module_ signalModule = pybind11::module_::import("signal");
         signalModule.attr("signal")(SIGINT, signalModule.attr("SIG_IGN"));
