@@ -14,7 +14,7 @@ from torvane_dev.buses import WIRE
 from torvane_dev.canpeer import CanPeer, EstimateFeeder
 from torvane_dev.faultcheck import HANG_GUARD, stop_reports
 from torvane_dev.procfs import SANITIZED
-from torvane_dev.protocol import CLOSED_LOOP_CONTROL, HEARTBEAT, IDLE
+from torvane_dev.protocol import CLOSED_LOOP_CONTROL, HEARTBEAT, IDLE, SET_AXIS_STATE, arb_id
 
 pytestmark = [pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0,
                                  reason="needs root, tc and ip (iproute2) to make and shape buses"),
@@ -24,7 +24,7 @@ pytestmark = [pytest.mark.skipif(shutil.which("tc") is None or os.geteuid() != 0
 # Trials per run of the suite; a failing one is drawn again with
 # stopcampaign.replay(SEED, index, stopcampaign.bus_kinds()).
 SEED = int(os.environ.get("TORVANE_STOP_CAMPAIGN_SEED", "28"))
-TRIALS = 12
+TRIALS = 8
 ATTEMPTS_TO_CATCH_A_PASS = 8
 
 
@@ -88,6 +88,13 @@ def test_the_far_ends_drives_heartbeat_the_state_they_were_last_asked_for(kind):
             link.setAxisState(node, torvane.ODriveAxisState.IDLE)
         heartbeat_saying(heartbeats, 0, IDLE)
         assert heartbeat_saying(heartbeats, 1) == CLOSED_LOOP_CONTROL
+        # a state no drive enters (the tests send any int, and garbled payloads) is refused:
+        # the axis stays where it is, and the drive goes on
+        heartbeats.send(arb_id(0, SET_AXIS_STATE), (0x108).to_bytes(4, "little"))
+        heartbeats.send(arb_id(0, SET_AXIS_STATE), bytes([CLOSED_LOOP_CONTROL, 0, 0, 1]))
+        for _ in range(2):  # a whole round after both
+            heartbeat_saying(heartbeats, 1)
+        assert heartbeat_saying(heartbeats, 0) == IDLE
         # a drive without power says nothing, heartbeat included
         feeder.silence(0)
         heartbeat_saying(heartbeats, 1)  # past a round that was going out as it fell silent

@@ -153,8 +153,11 @@ def main() -> None:
                 listeners.pop(interface).close()
                 return
             key = interface, node_of(can_id)
-            if key in states and dlc >= 4:
-                states[key] = struct.unpack_from("<I", data)[0]
+            requested = struct.unpack_from("<I", data)[0] if dlc >= 4 else None
+            # As a drive (and the simulator): a state it cannot enter is refused, and the axis
+            # stays where it is. The tests send any int, garbled payloads among them.
+            if key in states and requested in (IDLE, CLOSED_LOOP_CONTROL):
+                states[key] = requested
 
     # Only root may ask for it: without it the feeder runs as before, at the mercy of the load.
     with contextlib.suppress(PermissionError):
