@@ -6,7 +6,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,11 +147,17 @@ private:
 
     // A node a link has just put into closed loop, on the thread that sent it: the
     // handler gets a socket to idle it from.
+    // The caller may hold a send pass (a controller's set_axis_state), which a stop that
+    // has begun waits for while it holds the lock: the lock is only tried, and given up
+    // once the gate has closed (the stop has read the nodes by then).
     static void _prepareLinkNode(BusNodes& bus, unsigned node) {
-        if (SendGate::closed()) {
-            return;  // a stop has begun: it holds the lock, and it has read the nodes
+        std::unique_lock<std::mutex> lock(StopLock::mutex(), std::defer_lock);
+        while (!lock.try_lock()) {
+            if (SendGate::closed()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        const auto lock = StopLock::hold();
         _prepareSockets(bus, node);
     }
 
