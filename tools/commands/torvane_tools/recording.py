@@ -4,44 +4,41 @@ Every frame goes to `/can/frames` as can_msgs/msg/Frame (the ROS 2 convention fo
 SocketCAN). What the frames say is decoded beside it with the protocol vocabulary of
 torvane_tools.protocol:
 
-- `/joint_states`, sensor_msgs/msg/JointState: one message per encoder estimate, one joint
-  named "node<N>", in SI units as ROS expects: position in rad and velocity in rad/s (the
-  drive's turns times 2 pi), effort in Nm (the node's last torque estimate; empty until it
-  sent one).
+- `/joint_states`, sensor_msgs/msg/JointState: every joint of the bus in one message, a
+  message per round of the drives' encoder estimates, as ROS's joint_state_broadcaster
+  publishes; in SI units as ROS expects: position in rad and velocity in rad/s (the
+  drive's turns times 2 pi), effort in Nm (the node's last torque estimate). A joint
+  whose drive went silent is NaN: a gap, not a value held.
 - `/odrive/node<N>/<message>`: the node's other telemetry and every command the bus
   carried to it, as torvane_msgs/msg/... types whose definitions travel in the file, in
   the drive's own units (turns, turn/s, Nm, A, V, degrees C) as they were on the wire.
 - `/can/errors`: the controller's error frames, their classes by name.
-- `/torvane_record/status`: frames recorded and frames the kernel dropped before the
-  recorder read them, once a flush.
+- `/torvane_record/status`: frames recorded and frames dropped before the recorder read
+  them, once a flush.
 
-The hot path packs its fixed CDR layouts with struct (the tests hold them equal to what
-mcap-ros2-support serializes); the layouts with strings of varying length go through
-mcap-ros2-support's serializer.
+A record of several buses puts each bus's topics under `/<interface>`. The encoding
+is native (torvane_tools._capture, which also reads the buses); the MCAP files, and the
+live view over the Foxglove WebSocket protocol, are the Foxglove SDK's.
 """
 
 import math
 import os
 import struct
-from dataclasses import dataclass
 
 from mcap.exceptions import McapError
 from mcap.reader import NonSeekingReader
 from mcap.stream_reader import StreamReader
 from mcap.writer import CompressionType, Writer
-from mcap_ros2._dynamic import serialize_dynamic
 from mcap_ros2.decoder import DecoderFactory
 
 from torvane_tools.protocol import (
-    CAN_EFF_FLAG,
-    CAN_EFF_MASK,
-    CAN_ERR_FLAG,
-    CAN_ERR_MASK,
-    CAN_RTR_FLAG,
-    CAN_SFF_MASK,
-    COMMAND_BY_ID,
+    AXIS_ERROR_BITS,
+    AXIS_STATE_NAMES,
+    CAN_ERR_CRTL,
     COMMAND_MESSAGES,
     CONTROL_MODE_NAMES,
+    CONTROLLER_PROBLEMS,
+    ERROR_CLASSES,
     GET_BUS_VOLTAGE_CURRENT,
     GET_ENCODER_ESTIMATES,
     GET_IQ,
@@ -51,12 +48,7 @@ from torvane_tools.protocol import (
     INPUT_MODE_NAMES,
     SET_AXIS_STATE,
     SET_CONTROL_MODE,
-    TELEMETRY_BY_COMMAND,
-    axis_error_names,
-    axis_state_name,
-    command_of,
-    error_frame_classes,
-    node_of,
+    TELEMETRY_MESSAGES,
 )
 
 TURN = 2.0 * math.pi  # rad
@@ -126,214 +118,157 @@ def node_topic(node: int, message_name: str) -> str:
     return f"/odrive/node{node}/{message_name.lower()}"
 
 
-# ---- CDR of fixed layouts ----
+# ---- what the native encoder is told ----
 
-ENCAPSULATION = b"\x00\x01\x00\x00"  # CDR, little-endian
-_SIZES = {"int32": ("i", 4), "uint32": ("I", 4), "uint64": ("Q", 8), "uint8": ("B", 1), "bool": ("?", 1),
-          "float32": ("f", 4), "float64": ("d", 8), "uint8[8]": ("8s", 1)}
-
-
-def cdr_struct(types) -> struct.Struct:
-    """The struct of a CDR body (after the encapsulation) whose fields have these types;
-    "string:N" is a string of N bytes (its length, the bytes and the NUL), "uint32" also
-    stands for a sequence's length. Each primitive is aligned to its size, as CDR does."""
-    parts, offset = ["<"], 0
-    for kind in types:
-        if kind.startswith("string:"):
-            items = [("I", 4), (f"{int(kind[7:]) + 1}s", 1)]
-        else:
-            items = [_SIZES[kind]]
-        for code, size in items:
-            pad = -offset % size
-            if pad:
-                parts.append(f"{pad}x")
-            parts.append(code)
-            offset += pad + struct.calcsize("<" + code)
-    return struct.Struct("".join(parts))
+# How the native encoder decodes a command id (its MessageSpec::Decoding).
+_NONE, _FLOATS, _JOINT, _HEARTBEAT, _AXIS_STATE_REQUEST, _CONTROL_MODE = range(6)
+_WIRE_SIZES = {"f": 4, "h": 2, "I": 4, "B": 1}
 
 
-def _header_types(frame_id: str):
-    return ["int32", "uint32", f"string:{len(frame_id.encode())}"]
+def _fields(layout: str, scales) -> list:
+    """(offset, wire code, scale) of each field of a little-endian struct layout."""
+    fields, offset = [], 0
+    for code, scale in zip(layout.lstrip("<"), scales, strict=True):
+        fields.append((offset, code, float(scale)))
+        offset += _WIRE_SIZES[code]
+    return fields
 
 
-class FixedLayouts:
-    """The packers of the messages that go out with every frame, for one interface."""
-
-    def __init__(self, interface: str):
-        self.frame_id = interface.encode() + b"\0"
-        head = _header_types(interface)
-        self.frame = cdr_struct(head + ["uint32", "bool", "bool", "bool", "uint8", "uint8[8]"])
-        self.floats = {count: cdr_struct(head + ["uint8"] + ["float32"] * count) for count in (0, 1, 2, 3)}
-        self.joints = {}
-
-    def joint_state(self, node: int, with_effort: bool) -> tuple[struct.Struct, bytes]:
-        key = (node, with_effort)
-        if key not in self.joints:
-            name = f"node{node}"
-            types = _header_types(self.frame_id[:-1].decode()) + [
-                "uint32", f"string:{len(name)}", "uint32", "float64", "uint32", "float64", "uint32"]
-            if with_effort:
-                types.append("float64")
-            self.joints[key] = (cdr_struct(types), name.encode() + b"\0")
-        return self.joints[key]
+def encoder_specs() -> list:
+    """The native encoder's table: what each command id becomes in the record."""
+    specs = []
+    for message in TELEMETRY_MESSAGES:
+        decoding = {HEARTBEAT: _HEARTBEAT, GET_ENCODER_ESTIMATES: _JOINT}.get(message.command, _FLOATS)
+        fields = _fields(message.layout, [1] * len(message.fields)) if decoding == _FLOATS else []
+        specs.append((message.command, decoding, message.name.lower(), TELEMETRY_TYPES.get(message.command, ""),
+                      message.link_length, message.command == GET_TORQUES, fields))
+    for message in COMMAND_MESSAGES:
+        decoding = {SET_AXIS_STATE: _AXIS_STATE_REQUEST, SET_CONTROL_MODE: _CONTROL_MODE}.get(message.command, _FLOATS)
+        fields = _fields(message.layout, message.scales) if decoding == _FLOATS else []
+        specs.append((message.command, decoding, message.name.lower(), COMMAND_TYPES[message.command],
+                      struct.calcsize(message.layout), False, fields))
+    return specs
 
 
-@dataclass
-class Counts:
-    frames: int = 0
-    dropped: int = 0       # by the kernel, before the recorder read them (SO_RXQ_OVFL)
-    fd_frames: int = 0     # CAN FD frames from a log: can_msgs/msg/Frame holds classic frames only
+def name_tables() -> dict:
+    return {"axis_states": AXIS_STATE_NAMES, "axis_error_bits": AXIS_ERROR_BITS, "control_modes": CONTROL_MODE_NAMES,
+            "input_modes": INPUT_MODE_NAMES, "error_classes": ERROR_CLASSES, "controller_problem_class": CAN_ERR_CRTL,
+            "controller_problems": CONTROLLER_PROBLEMS}
+
+
+JOINT_UNITS = "position: rad, velocity: rad/s, effort: Nm"
+
+
+def units_of(type_name: str) -> str:
+    """The units of a type's fields, from the comments of its definition: "field: unit, ..."."""
+    if type_name == JOINT_STATE_TYPE:
+        return JOINT_UNITS
+    units = []
+    for line in DEFINITIONS[type_name].split(_SEPARATOR)[0].splitlines():
+        declaration, _, comment = line.partition("#")
+        parts = declaration.split()
+        unit = comment.strip().split(";")[0].strip()
+        if len(parts) == 2 and unit and not unit.startswith("the ") and parts[1] != "header":
+            units.append(f"{parts[1]}: {unit.removeprefix('degrees ')}" if unit.startswith("degrees")
+                         else f"{parts[1]}: {unit}")
+    return ", ".join(units)
+
+
+def topic_prefix(interface: str, interfaces) -> str:
+    """Where a bus's topics lie: at the root for a record of one bus, under /<interface> for several."""
+    return f"/{interface}" if len(interfaces) > 1 else ""
+
+
+# ---- writing ----
+
+class NativePartMissing(ImportError):
+    """The commands were installed without torvane's build (pip install ./tools/commands)."""
+
+
+def _native():
+    try:
+        from torvane_tools import _capture
+    except ImportError:
+        raise NativePartMissing("torvane-record's native part is missing: it is built with torvane "
+                                "(pip install '.[record]' in a clone), not with the commands alone") from None
+    return _capture
 
 
 class RecordWriter:
-    """Writes frames and what they say into one MCAP file. `flush()` ends the chunk in
-    progress and hands it to the file: a recorder killed outright loses only what came
-    after its last flush."""
+    """Writes the frames of one or more buses, and what they say, into MCAP files through
+    the Foxglove SDK, which can serve the same channels live over its WebSocket protocol.
+    `flush()` ends the chunk in progress and hands it to the file: a recorder killed
+    outright loses only what came after its last flush. `next_segment(path)` finishes
+    the file (with its index) and goes on in a new one."""
 
-    def __init__(self, output, compression=CompressionType.LZ4):
-        self.writer = Writer(output, compression=compression)
-        self.writer.start(profile=PROFILE, library="torvane-record")
-        self.add_message = self.writer.add_message
-        self.schemas = {}
-        self.channels = {}
-        self.dynamic = {}
-        self.layouts = {}
-        self.efforts = {}  # (interface, node) -> last torque estimate
-        self.counts = Counts()
-        self.pending = 0   # messages since the last flush
+    def __init__(self, interfaces, path, *, joints=None, joint_frame_id="base_link", library="torvane-record"):
+        import foxglove
+        from foxglove.mcap import MCAPCompression, MCAPWriteOptions
 
-    # -- channels --
+        self._foxglove = foxglove
+        self._options = MCAPWriteOptions(compression=MCAPCompression.Lz4, profile=PROFILE)
+        self.interfaces = list(interfaces)
+        self.library = library
+        self.context = foxglove.Context()
+        self.channels = {}  # topic -> foxglove.Channel, kept alive for as long as the record
+        joints = joints or {}
+        self.joint_names = [dict(joints.get(interface, {})) for interface in self.interfaces]
+        self.encoder = _native().Encoder(self.interfaces, len(self.interfaces) > 1, joint_frame_id, encoder_specs(),
+                                         name_tables(), self.joint_names, self._channel)
+        self.mcap = None
+        self.path = None
+        self._open(path)
 
-    def _schema(self, type_name):
-        if type_name not in self.schemas:
-            self.schemas[type_name] = self.writer.register_schema(type_name, "ros2msg",
-                                                                  DEFINITIONS[type_name].encode())
-        return self.schemas[type_name]
+    def _open(self, path):
+        self.path = path
+        self.mcap = self._foxglove.open_mcap(path, allow_overwrite=True, context=self.context,
+                                             writer_options=self._options)
 
-    def channel(self, topic, type_name):
-        channel = self.channels.get(topic)
-        if channel is None:
-            channel = self.channels[topic] = self.writer.register_channel(topic, "cdr", self._schema(type_name))
-        return channel
+    def _channel(self, topic, type_name, interface):
+        metadata = {}
+        if interface is not None:
+            metadata["interface"] = interface
+        units = units_of(type_name)
+        if units:
+            metadata["units"] = units
+        if type_name == JOINT_STATE_TYPE and interface is not None:
+            names = self.joint_names[self.interfaces.index(interface)]
+            metadata["joints"] = ",".join(f"{node}={name}" for node, name in sorted(names.items()))
+        schema = self._foxglove.Schema(name=type_name, encoding="ros2msg", data=DEFINITIONS[type_name].encode())
+        channel = self._foxglove.Channel(topic, schema=schema, message_encoding="cdr", context=self.context,
+                                         metadata=metadata)
+        self.channels[topic] = channel
+        return channel.base.log
 
-    def _encode(self, type_name, message):
-        encoder = self.dynamic.get(type_name)
-        if encoder is None:
-            encoder = self.dynamic[type_name] = serialize_dynamic(type_name, DEFINITIONS[type_name])[type_name]
-        return encoder(message)
+    def start_live(self, host, port):
+        """Serves the record's channels over the Foxglove WebSocket protocol; returns the server."""
+        return self._foxglove.start_server(name="torvane-record", host=host, port=port, context=self.context)
 
-    def _layouts(self, interface):
-        layouts = self.layouts.get(interface)
-        if layouts is None:
-            layouts = self.layouts[interface] = FixedLayouts(interface)
-        return layouts
+    @property
+    def frames(self) -> int:
+        return self.encoder.frames
 
-    def _add(self, topic, type_name, stamp_ns, data):
-        channel = self.channels.get(topic)
-        if channel is None:
-            channel = self.channel(topic, type_name)
-        self.add_message(channel, stamp_ns, data, stamp_ns)
-        self.pending += 1
+    def add_frames(self, frames):
+        """Frames of a log: (stamp_ns, bus index, can_id with its flags, length, data)."""
+        self.encoder.add_frames(frames)
 
-    # -- frames --
-
-    def add_frame(self, stamp_ns: int, interface: str, can_id: int, length: int, data: bytes):
-        """One classic frame (struct can_frame's identifier with its flags, its length and
-        its data) received at `stamp_ns` (ns since the epoch)."""
-        layouts = self._layouts(interface)
-        sec, nanosec = divmod(stamp_ns, 1_000_000_000)
-        error = bool(can_id & CAN_ERR_FLAG)
-        extended = bool(can_id & CAN_EFF_FLAG)
-        remote = bool(can_id & CAN_RTR_FLAG)
-        ident = can_id & (CAN_ERR_MASK if error else CAN_EFF_MASK if extended else CAN_SFF_MASK)
-        length = min(length, 8)
-        payload = data if length == 8 else data[:length].ljust(8, b"\0")
-        frame_id = layouts.frame_id
-        self._add(FRAMES_TOPIC, FRAME_TYPE, stamp_ns, ENCAPSULATION + layouts.frame.pack(
-            sec, nanosec, len(frame_id), frame_id, ident, remote, extended, error, length, payload))
-        self.counts.frames += 1
-        if error:
-            self._add(ERRORS_TOPIC, "torvane_msgs/msg/ErrorFrame", stamp_ns, self._encode(
-                "torvane_msgs/msg/ErrorFrame", {
-                    "header": self._header(sec, nanosec, interface), "error_class": ident,
-                    "classes": error_frame_classes(ident, payload), "dlc": length, "data": payload}))
-        elif not extended and not remote:
-            self._decode(stamp_ns, sec, nanosec, interface, layouts, ident, length, payload)
-
-    @staticmethod
-    def _header(sec, nanosec, interface):
-        return {"stamp": {"sec": sec, "nanosec": nanosec}, "frame_id": interface}
-
-    def _decode(self, stamp_ns, sec, nanosec, interface, layouts, ident, length, payload):
-        """What a standard data frame says, as the link reads it: telemetry it takes only
-        when the frame is as long as the link needs; commands only when they are whole."""
-        node, command = node_of(ident), command_of(ident)
-        frame_id = layouts.frame_id
-        telemetry = TELEMETRY_BY_COMMAND.get(command)
-        if telemetry is not None:
-            if length < telemetry.link_length:
-                return
-            values = struct.unpack_from(telemetry.layout, payload)
-            if command == GET_ENCODER_ESTIMATES:
-                effort = self.efforts.get((interface, node))
-                packer, name = layouts.joint_state(node, effort is not None)
-                fields = [sec, nanosec, len(frame_id), frame_id, 1, len(name), name,
-                          1, values[0] * TURN, 1, values[1] * TURN]
-                fields += [0] if effort is None else [1, effort]
-                self._add(JOINT_STATES_TOPIC, JOINT_STATE_TYPE, stamp_ns, ENCAPSULATION + packer.pack(*fields))
-                return
-            topic, type_name = node_topic(node, telemetry.name), TELEMETRY_TYPES[command]
-            if command == HEARTBEAT:
-                error, state = values
-                self._add(topic, type_name, stamp_ns, self._encode(type_name, {
-                    "header": self._header(sec, nanosec, interface), "node": node, "axis_error": error,
-                    "axis_error_names": axis_error_names(error), "axis_state": state,
-                    "axis_state_name": axis_state_name(state)}))
-                return
-            if command == GET_TORQUES:
-                self.efforts[(interface, node)] = values[0]
-                if length < 8:
-                    values = (values[0], math.nan)
-            self._add(topic, type_name, stamp_ns, ENCAPSULATION + layouts.floats[2].pack(
-                sec, nanosec, len(frame_id), frame_id, node, *values))
-            return
-        message = COMMAND_BY_ID.get(command)
-        if message is None or length < struct.calcsize(message.layout):
-            return
-        topic, type_name = node_topic(node, message.name), COMMAND_TYPES[command]
-        values = message.decode(payload)
-        if command == SET_AXIS_STATE:
-            state = values["axis_state"]
-            data = self._encode(type_name, {"header": self._header(sec, nanosec, interface), "node": node,
-                                            "axis_state": state, "axis_state_name": axis_state_name(state)})
-        elif command == SET_CONTROL_MODE:
-            control, input_mode = values["control_mode"], values["input_mode"]
-            data = self._encode(type_name, {
-                "header": self._header(sec, nanosec, interface), "node": node, "control_mode": control,
-                "control_mode_name": CONTROL_MODE_NAMES.get(control, f"UNKNOWN_MODE_{control}"),
-                "input_mode": input_mode,
-                "input_mode_name": INPUT_MODE_NAMES.get(input_mode, f"UNKNOWN_MODE_{input_mode}")})
-        else:
-            data = ENCAPSULATION + layouts.floats[len(values)].pack(
-                sec, nanosec, len(frame_id), frame_id, node, *values.values())
-        self._add(topic, type_name, stamp_ns, data)
-
-    # -- the recorder's own --
-
-    def add_status(self, stamp_ns: int, interface: str):
-        sec, nanosec = divmod(stamp_ns, 1_000_000_000)
-        self._add(STATUS_TOPIC, "torvane_msgs/msg/RecorderStatus", stamp_ns, self._encode(
-            "torvane_msgs/msg/RecorderStatus", {"header": self._header(sec, nanosec, interface),
-                                                "frames": self.counts.frames, "dropped": self.counts.dropped}))
+    def add_status(self, stamp_ns: int, frames: int, dropped: int):
+        self.encoder.add_status(stamp_ns, frames, dropped)
 
     def flush(self):
-        if self.pending:
-            self.writer.flush()
-            self.pending = 0
+        self.mcap.flush()
+
+    def next_segment(self, path, metadata: dict):
+        self._close(metadata)
+        self._open(path)
+
+    def _close(self, metadata: dict):
+        self.mcap.write_metadata(self.library, {key: str(value) for key, value in metadata.items()})
+        self.mcap.close()
 
     def finish(self, metadata: dict):
-        self.writer.add_metadata("torvane-record", {key: str(value) for key, value in metadata.items()})
-        self.writer.finish()
+        self.encoder.finish()
+        self._close(metadata)
 
 
 # ---- reading ----

@@ -1,0 +1,267 @@
+// torvane_tools._capture: the recorder's native part. A receive thread per bus
+// (recvmmsg into a ring), and the encoding of frames into the record's CDR
+// messages, which are handed to the MCAP writer and the live view in batches.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bus_capture.hpp"
+#include "record_encoder.hpp"
+#include "writer_wake.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+std::array<MessageSpec, RecordEncoder::kCommands> specsFrom(const py::list& table) {
+    std::array<MessageSpec, RecordEncoder::kCommands> specs;
+    for (const py::handle item : table) {
+        const auto entry = item.cast<py::tuple>();
+        const auto command = entry[0].cast<int>();
+        if (command < 0 || command >= RecordEncoder::kCommands) {
+            throw py::value_error("command id outside 0..31: " + std::to_string(command));
+        }
+        MessageSpec& spec = specs[command];
+        spec.decoding = static_cast<MessageSpec::Decoding>(entry[1].cast<int>());
+        spec.name = entry[2].cast<std::string>();
+        spec.typeName = entry[3].cast<std::string>();
+        spec.minLength = entry[4].cast<uint8_t>();
+        spec.torque = entry[5].cast<bool>();
+        for (const py::handle f : entry[6].cast<py::list>()) {
+            const auto field = f.cast<py::tuple>();
+            const auto code = field[1].cast<std::string>();
+            const auto offset = field[0].cast<int>();
+            if (code.size() != 1 || std::string("fhIB").find(code[0]) == std::string::npos || offset < 0 ||
+                offset > 7) {
+                throw py::value_error("a field is (offset 0..7, one of f h I B, scale)");
+            }
+            spec.fields.push_back({static_cast<uint8_t>(offset), code[0], field[2].cast<double>()});
+        }
+    }
+    return specs;
+}
+
+NameTables namesFrom(const py::dict& names) {
+    NameTables tables;
+    tables.axisStates = names["axis_states"].cast<std::map<uint32_t, std::string>>();
+    tables.axisErrorBits = names["axis_error_bits"].cast<std::map<uint32_t, std::string>>();
+    tables.controlModes = names["control_modes"].cast<std::map<uint32_t, std::string>>();
+    tables.inputModes = names["input_modes"].cast<std::map<uint32_t, std::string>>();
+    tables.errorClasses = names["error_classes"].cast<std::map<uint32_t, std::string>>();
+    tables.controllerProblemClass = names["controller_problem_class"].cast<uint32_t>();
+    tables.controllerProblems = names["controller_problems"].cast<std::map<uint32_t, std::string>>();
+    return tables;
+}
+
+// The encoder and where its messages go: `on_channel(topic, type_name, interface)`
+// returns the callable that takes each message of a new channel as
+// `log(bytes, log_time_ns)`.
+class PyEncoder {
+public:
+    PyEncoder(std::vector<std::string> interfaces, bool prefixed, std::string jointFrameId, const py::list& specs,
+              const py::dict& names, const std::vector<std::map<int, std::string>>& joints, py::object onChannel)
+        : _interfaces(interfaces), _onChannel(std::move(onChannel)) {
+        if (interfaces.empty()) {
+            throw py::value_error("give at least one interface");
+        }
+        if (joints.size() != interfaces.size()) {
+            throw py::value_error("give one joint table per interface");
+        }
+        _encoder = std::make_unique<RecordEncoder>(std::move(interfaces), prefixed, std::move(jointFrameId),
+                                                   specsFrom(specs), namesFrom(names));
+        for (std::size_t bus = 0; bus < joints.size(); ++bus) {
+            for (const auto& [node, name] : joints[bus]) {
+                if (node < 0 || node >= JointRounds::kNodes) {
+                    throw py::value_error("node id outside 0..63: " + std::to_string(node));
+                }
+                _encoder->bus(bus).joints.name(node, name);
+            }
+        }
+    }
+
+    RecordEncoder& encoder() { return *_encoder; }
+
+    // Frames of a log: (stamp_ns, bus index, can_id with flags, length, data).
+    void addFrames(const py::list& frames) {
+        for (const py::handle item : frames) {
+            const auto entry = item.cast<py::tuple>();
+            if (entry.size() != 5) {
+                throw py::value_error("a frame is (stamp_ns, bus, can_id, length, data)");
+            }
+            const auto bus = entry[1].cast<int>();
+            if (bus < 0 || static_cast<std::size_t>(bus) >= _encoder->busCount()) {
+                throw py::value_error("no bus " + std::to_string(bus));
+            }
+            CapturedFrame frame{};
+            frame.stampNs = entry[0].cast<int64_t>();
+            frame.canId = entry[2].cast<uint32_t>();
+            frame.length = entry[3].cast<uint8_t>();
+            const auto data = entry[4].cast<std::string>();
+            if (frame.length > 8 || data.size() > 8) {
+                throw py::value_error("a classic frame holds at most 8 bytes");
+            }
+            std::memcpy(frame.data, data.data(), data.size());
+            _encoder->frame(bus, frame);
+        }
+        deliver();
+    }
+
+    void addStatus(int64_t stampNs, uint64_t frames, uint64_t dropped) {
+        _encoder->status(stampNs, frames, dropped);
+        deliver();
+    }
+
+    void finish() {
+        _encoder->flushJoints();
+        deliver();
+    }
+
+    // Hands the batch's messages on; the GIL is held.
+    void deliver() {
+        const auto& channels = _encoder->channels();
+        while (_logs.size() < channels.size()) {
+            const ChannelInfo& info = channels[_logs.size()];
+            py::object interface = info.bus < 0 ? py::object(py::none()) : py::str(_interfaces[info.bus]);
+            _logs.push_back(_onChannel(info.topic, info.typeName, interface));
+        }
+        const uint8_t* bytes = _encoder->bytes();
+        struct Clear {
+            RecordEncoder& encoder;
+            ~Clear() { encoder.clear(); }
+        } clear{*_encoder};
+        for (const EncodedMessage& message : _encoder->messages()) {
+            py::bytes data(reinterpret_cast<const char*>(bytes + message.offset), message.size);
+            py::int_ stamp(message.stampNs);
+            PyObject* args[2] = {data.ptr(), stamp.ptr()};
+            PyObject* result = PyObject_Vectorcall(_logs[message.channel].ptr(), args, 2, nullptr);
+            if (result == nullptr) {
+                throw py::error_already_set();
+            }
+            Py_DECREF(result);
+        }
+    }
+
+private:
+    std::vector<std::string> _interfaces;
+    std::unique_ptr<RecordEncoder> _encoder;
+    py::object _onChannel;
+    std::vector<py::object> _logs;
+};
+
+// The receive threads of the buses of one record.
+class PyCapture {
+public:
+    PyCapture(const std::vector<std::string>& interfaces, std::size_t ringFrames) {
+        if (interfaces.empty()) {
+            throw py::value_error("give at least one interface");
+        }
+        for (const auto& interface : interfaces) {
+            try {
+                _buses.push_back(std::make_unique<BusCapture>(interface, ringFrames, _wake));
+            } catch (const std::system_error& error) {
+                // OSError(errno, text, the interface), as Python's own socket calls raise it.
+                PyErr_SetObject(PyExc_OSError,
+                                py::make_tuple(error.code().value(), error.code().message(), interface).ptr());
+                throw py::error_already_set();
+            }
+        }
+    }
+
+    void start() {
+        for (auto& bus : _buses) {
+            bus->start();
+        }
+    }
+
+    // Waits up to `timeout` s for frames (or for `wakeFd` to be readable), encodes
+    // what the rings hold and hands it on. Returns the frames taken.
+    std::size_t pump(PyEncoder& encoder, double timeout, int wakeFd, std::size_t most) {
+        if (encoder.encoder().busCount() != _buses.size()) {
+            throw py::value_error("the encoder has another number of buses");
+        }
+        std::size_t taken = 0;
+        {
+            py::gil_scoped_release release;
+            if (allEmpty()) {
+                _wake.arm();
+                if (allEmpty()) {
+                    _wake.wait(wakeFd, timeout <= 0 ? 0 : static_cast<int>(timeout * 1000 + 0.5));
+                }
+            }
+            RecordEncoder& records = encoder.encoder();
+            for (std::size_t bus = 0; bus < _buses.size(); ++bus) {
+                taken += _buses[bus]->ring().drain(most, [&](const CapturedFrame& frame) {
+                    records.frame(static_cast<int>(bus), frame);
+                });
+            }
+        }
+        encoder.deliver();
+        return taken;
+    }
+
+    void stop(int64_t lastStampNs) {
+        py::gil_scoped_release release;
+        for (auto& bus : _buses) {
+            bus->stop(lastStampNs);
+        }
+    }
+
+    py::list counts() const {
+        py::list result;
+        for (const auto& bus : _buses) {
+            py::dict entry;
+            entry["interface"] = bus->interface();
+            entry["frames"] = bus->frames();
+            entry["kernel_drops"] = bus->kernelDrops();
+            entry["ring_drops"] = bus->ringDrops();
+            entry["problem"] = bus->problem();
+            entry["ended"] = bus->ended();
+            result.append(entry);
+        }
+        return result;
+    }
+
+private:
+    bool allEmpty() const {
+        for (const auto& bus : _buses) {
+            if (!bus->ring().empty()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    WriterWake _wake;
+    std::vector<std::unique_ptr<BusCapture>> _buses;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_capture, m) {
+    m.doc() = "torvane-record's native part: the buses' receive threads and the record's CDR encoding";
+    m.attr("RING_FRAMES") = 1 << 20;
+
+    py::class_<PyEncoder>(m, "Encoder")
+        .def(py::init<std::vector<std::string>, bool, std::string, const py::list&, const py::dict&,
+                      const std::vector<std::map<int, std::string>>&, py::object>(),
+             py::arg("interfaces"), py::arg("prefixed"), py::arg("joint_frame_id"), py::arg("specs"),
+             py::arg("names"), py::arg("joints"), py::arg("on_channel"))
+        .def("add_frames", &PyEncoder::addFrames, py::arg("frames"))
+        .def("add_status", &PyEncoder::addStatus, py::arg("stamp_ns"), py::arg("frames"), py::arg("dropped"))
+        .def("finish", &PyEncoder::finish)
+        .def_property_readonly("frames", [](PyEncoder& self) { return self.encoder().framesEncoded(); });
+
+    py::class_<PyCapture>(m, "Capture")
+        .def(py::init<const std::vector<std::string>&, std::size_t>(), py::arg("interfaces"),
+             py::arg("ring_frames") = std::size_t{1} << 20)
+        .def("start", &PyCapture::start)
+        .def("pump", &PyCapture::pump, py::arg("encoder"), py::arg("timeout"), py::arg("wake_fd") = -1,
+             py::arg("most") = std::size_t{1} << 16)
+        .def("stop", &PyCapture::stop, py::arg("last_stamp_ns"))
+        .def("counts", &PyCapture::counts);
+}
