@@ -21,7 +21,8 @@ from rosbags.highlevel import AnyReader
 from rosbags.typesys import Stores, get_typestore
 
 import torvane
-from torvane_dev.buses import WIRE
+from torvane_dev.buses import SECOND_INTERFACE, WIRE, can_open
+from torvane_dev.canpeer import CanPeer
 from torvane_dev.simfixture import HANG_GUARD, SCRIPTS
 from torvane_tools import recording
 from torvane_tools.plot import Record
@@ -32,7 +33,6 @@ from torvane_tools.protocol import (
     CLEAR_ERRORS,
     COMMAND_MESSAGES,
     GET_ENCODER_ESTIMATES,
-    GET_TORQUES,
     HEARTBEAT,
     SET_TORQUE,
     TELEMETRY_MESSAGES,
@@ -132,8 +132,9 @@ def recorded_frames(path):
     decoder_factory = DecoderFactory()
     with open(path, "rb") as stream:
         reader = make_reader(stream, decoder_factories=[decoder_factory])
-        for _, _, _, frame in reader.iter_decoded_messages(topics=[recording.FRAMES_TOPIC],
-                                                           log_time_order=False):
+        for _, channel, _, frame in reader.iter_decoded_messages(log_time_order=False):
+            if not channel.topic.endswith(recording.FRAMES_TOPIC):
+                continue
             flags = (CAN_EFF_FLAG * frame.is_extended) | (CAN_RTR_FLAG * frame.is_rtr) | (CAN_ERR_FLAG * frame.is_error)
             stamp = frame.header.stamp.sec * 1_000_000_000 + frame.header.stamp.nanosec
             frames.append((stamp, frame.id | flags, bytes(frame.data[:frame.dlc])))
@@ -211,9 +212,11 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
     assert types["/can/frames"] == "can_msgs/msg/Frame"
     assert types["/joint_states"] == "sensor_msgs/msg/JointState"
     assert counts["/can/frames"] == len(frames)
-    encoder_frames = sum(1 for _, can_id, _ in frames
-                         if can_id & 0x1F == GET_ENCODER_ESTIMATES and can_id >> 5 in (0, 1))
-    assert counts["/joint_states"] == encoder_frames
+    estimates = {node: [struct.unpack("<2f", data) for _, can_id, data in frames
+                        if can_id == arb_id(node, GET_ENCODER_ESTIMATES) and len(data) == 8] for node in (0, 1)}
+    # One JointState per round of the two drives' estimates: at least one per estimate of the
+    # busier drive, at most one per estimate of either.
+    assert max(map(len, estimates.values())) <= counts["/joint_states"] <= sum(map(len, estimates.values()))
     for node in (0, 1):
         for message in TELEMETRY_MESSAGES:
             if message.command != GET_ENCODER_ESTIMATES:
@@ -230,23 +233,23 @@ def test_record_of_a_run_matches_candump_the_simulator_and_the_commands(bus, rec
         for field, value in expected.items():
             assert getattr(message, field) == pytest.approx(value, abs=1e-6), field
 
-    # JointState: each node's last encoder estimate on the bus, converted to SI units, and its last
-    # torque estimate as the bus carried it. The bus's last frames are the record's own, which
-    # candump's log has vouched for above, not the simulator's account of what it sent: that
-    # is what it handed to the kernel, and a kernel that falls behind (an emulated machine under
-    # load) drops frames past its receive backlog before any listener sees them.
+    # JointState: both joints in every message once both drives were heard, in SI units, and
+    # each node's last estimate in the last message. The order is the one the recorder's socket
+    # received the frames in (the record's), not the stamps': two CPUs can hand frames to the
+    # sockets in the other order than they stamped them.
     joint_states = bag_messages(path, "/joint_states")
+    both = [m for _, m in joint_states if m.name == ["node0", "node1"]]
+    assert len(both) >= len(joint_states) - 2 and all(m.header.frame_id == "base_link" for m in both)
     heartbeats = {node: bag_messages(path, recording.node_topic(node, "HEARTBEAT"))[-1][1] for node in (0, 1)}
-    last_on_bus = {can_id: struct.unpack("<2f", data) for _, can_id, data in sorted(frames) if len(data) == 8}
-    for node in (0, 1):
-        stamp, last = [(s, m) for s, m in joint_states if m.name == [f"node{node}"]][-1]
-        position, velocity = last_on_bus[arb_id(node, GET_ENCODER_ESTIMATES)]
-        assert (last.position[0], last.velocity[0]) == (position * TURN, velocity * TURN)
+    for index, node in enumerate((0, 1)):
+        # The last message in which the joint is fresh (once silenced, a drive is NaN).
+        last = [m for m in both if not math.isnan(m.position[index])][-1]
+        position, velocity = estimates[node][-1]
+        assert (last.position[index], last.velocity[index]) == (position * TURN, velocity * TURN)
         torques = bag_messages(path, recording.node_topic(node, "GET_TORQUES"))
-        assert torques[-1][1].torque_estimate == last_on_bus[arb_id(node, GET_TORQUES)][0]
         assert any(message.torque_estimate != 0.0 for _, message in torques)  # the loop's torques, not zeros
-        # Effort: the node's torque estimate last heard before the encoder estimate.
-        assert last.effort[0] == [m.torque_estimate for s, m in torques if s <= stamp][-1]
+        # Effort: a torque estimate the node sent, not a value of its own.
+        assert last.effort[index] in {m.torque_estimate for _, m in torques}
         assert heartbeats[node].axis_state_name == "CLOSED_LOOP_CONTROL"
 
 
@@ -300,23 +303,32 @@ FLOOD_ID = "123"
 @record_logic_only
 @pytest.mark.skipif(shutil.which("cangen") is None, reason="needs cangen (can-utils)")
 @pytest.mark.alone  # a flood as fast as a CPU can send
-def test_a_bus_faster_than_the_recorder_neither_holds_its_stop_nor_hides_a_drop(bus, tmp_path):
-    # cangen without a gap sends more frames than the recorder reads: its socket's queue
-    # fills up and the kernel drops frames.
+def test_every_frame_of_a_flood_is_recorded_or_counted_and_a_stop_still_ends_it(bus, tmp_path):
     flood = ["cangen", bus, "-g", "0", "-I", FLOOD_ID, "-L", "8", "-D", "i"]
-
-    # A burst of known length: every frame of it is either in the record or counted as
-    # dropped, including those dropped after the last frame the recorder read.
     burst = 100_000
+
+    # A burst as fast as cangen sends: every frame of it is in the record or counted as dropped.
     recorder = Recorder(bus, "-o", str(tmp_path / "burst.mcap"))
     subprocess.run([*flood, "-n", str(burst)], check=True, timeout=HANG_GUARD)
     status, said = recorder.stop()
     recorded, dropped = frames_in_record(tmp_path / "burst.mcap"), said_dropped(said)
+    assert recorded + dropped == burst and status == (1 if dropped else 0), said
+
+    # A recorder that cannot read (stopped) while the burst comes: its socket's queue fills,
+    # the kernel drops frames, and the recorder counts them, also those dropped after the last
+    # frame it read, and ends with status 1.
+    recorder = Recorder(bus, "-o", str(tmp_path / "stalled.mcap"))
+    recorder.process.send_signal(signal.SIGSTOP)
+    try:
+        subprocess.run([*flood, "-n", str(burst)], check=True, timeout=HANG_GUARD)
+    finally:
+        recorder.process.send_signal(signal.SIGCONT)
+    status, said = recorder.stop()
+    recorded, dropped = frames_in_record(tmp_path / "stalled.mcap"), said_dropped(said)
     assert dropped > 0 and status == 1, said
     assert recorded + dropped == burst, said
 
-    # A flood that goes on: the socket is never empty, and SIGINT still ends the record,
-    # finished, with what it dropped said.
+    # A flood that goes on: the socket is never empty, and SIGINT still ends the record, finished.
     recorder = Recorder(bus, "-o", str(tmp_path / "flood.mcap"), "--flush-seconds", "0.2")
     with subprocess.Popen(flood) as sender:
         try:
@@ -324,7 +336,7 @@ def test_a_bus_faster_than_the_recorder_neither_holds_its_stop_nor_hides_a_drop(
             status, said = recorder.stop()
         finally:
             sender.kill()
-    assert status == 1 and said_dropped(said) > 0, said
+    assert status in (0, 1) and "frames from" in said, said
     assert frames_in_record(tmp_path / "flood.mcap") > 0
 
 
@@ -355,35 +367,37 @@ def test_from_candump_decodes_as_the_link_reads(tmp_path):
         (0x009, bytes.fromhex("0000004000000000")), (0x02E, bytes.fromhex("000080BF")), (0x123 | CAN_RTR_FLAG, b""),
         (0x12345678 | CAN_EFF_FLAG, b"\x11"), (0x4 | CAN_ERR_FLAG, bytes.fromhex("0010000000000000")),
         (0x021, bytes.fromhex("0000000008")), (0x029, bytes.fromhex("00000040"))]
-    # The second estimate of node 0 comes after its torque estimate: effort from then on. Node 1's
-    # four-byte encoder frame is shorter than the link reads: no joint state from it.
-    states = bag_messages(path, "/joint_states")
+    # A log of two buses: each one's topics under its name. The second estimate of node 0 comes
+    # after its torque estimate: effort from then on. Node 1's four-byte encoder frame is shorter
+    # than the link reads: no joint state from it.
+    states = bag_messages(path, "/vcan0/joint_states")
     assert [(m.name, list(m.position), list(m.velocity), list(m.effort)) for _, m in states] == [
         (["node0"], [TURN], [-2 * TURN], []), (["node0"], [2 * TURN], [0.0], [0.5])]
     assert states[0][0] == 1765000000_000100000
-    (_, torque_command), = bag_messages(path, "/odrive/node1/set_torque")
-    assert (torque_command.header.frame_id, torque_command.torq_setpoint) == ("can1", -1.0)
-    (_, error), = bag_messages(path, "/can/errors")
+    (_, torque_command), = bag_messages(path, "/can1/odrive/node1/set_torque")
+    assert (torque_command.header.frame_id, torque_command.torq_setpoint) == ("can", -1.0)
+    (_, error), = bag_messages(path, "/vcan0/can/errors")
     assert list(error.classes) == ["controller problem (receive passive)"]
-    (_, heartbeat), = bag_messages(path, "/odrive/node1/heartbeat")
+    (_, heartbeat), = bag_messages(path, "/vcan0/odrive/node1/heartbeat")
     assert (heartbeat.axis_state_name, list(heartbeat.axis_error_names)) == ("CLOSED_LOOP_CONTROL", [])
 
 
 @record_logic_only
-def test_fixed_layouts_equal_the_ros2_serializer(tmp_path):
-    """The hot path's struct layouts against mcap-ros2-support's own serializer, over
-    seeded random frames of every kind on two interfaces."""
+def test_native_encoding_equals_the_ros2_serializer(tmp_path):
+    """The native encoder's CDR against mcap-ros2-support's own serializer, over seeded random
+    frames of every kind on two interfaces."""
     generator = random.Random(31)
     path = tmp_path / "random.mcap"
     ids = [message.command for message in TELEMETRY_MESSAGES + COMMAND_MESSAGES] + [3, 0x1F]
-    with open(path, "wb") as stream:
-        writer = recording.RecordWriter(stream)
-        for n in range(1500):
-            can_id = arb_id(generator.choice([0, 1, 63]), generator.choice(ids))
-            can_id |= generator.choice([0] * 8 + [CAN_EFF_FLAG, CAN_RTR_FLAG, CAN_ERR_FLAG])
-            writer.add_frame(1765000000_000000000 + n * 1001, generator.choice(["vcan0", "can10"]), can_id,
-                             generator.choice([0, 4, 5, 8]), generator.randbytes(8))
-        writer.finish({})
+    writer = recording.RecordWriter(["vcan0", "can10"], str(path), joints={"can10": {63: "wrist_roll"}})
+    frames = []
+    for n in range(3000):
+        can_id = arb_id(generator.choice([0, 1, 63]), generator.choice(ids))
+        can_id |= generator.choice([0] * 8 + [CAN_EFF_FLAG, CAN_RTR_FLAG, CAN_ERR_FLAG])
+        frames.append((1765000000_000000000 + n * 1001, generator.randrange(2), can_id, generator.choice([0, 4, 5, 8]),
+                       generator.randbytes(8)))
+    writer.add_frames(frames)
+    writer.finish({})
     decoder_factory = DecoderFactory()
     serializers = {}
     with open(path, "rb") as stream:
@@ -391,10 +405,67 @@ def test_fixed_layouts_equal_the_ros2_serializer(tmp_path):
             decoded = decoder_factory.decoder_for("cdr", schema)(message.data)
             if schema.name not in serializers:
                 serializers[schema.name] = serialize_dynamic(schema.name, schema.data.decode())[schema.name]
-            assert serializers[schema.name](as_dict(decoded)) == message.data, channel.topic
+            reference = serializers[schema.name](as_dict(decoded))
+            if reference != message.data:
+                # A float that is a signalling NaN on the wire stays one in the record; Python's
+                # own packing makes it a quiet NaN. Everything else is the same, byte for byte.
+                again = decoder_factory.decoder_for("cdr", schema)(reference)
+                assert same_values(as_dict(decoded), as_dict(again)), channel.topic
+                assert len(reference) == len(message.data), channel.topic
     assert set(serializers) >= {"can_msgs/msg/Frame", "sensor_msgs/msg/JointState", "torvane_msgs/msg/Torques",
                                 "torvane_msgs/msg/SetTorque", "torvane_msgs/msg/SetPosition",
-                                "torvane_msgs/msg/ErrorFrame"}
+                                "torvane_msgs/msg/ErrorFrame", "torvane_msgs/msg/AxisStatus",
+                                "torvane_msgs/msg/ControlMode"}
+
+
+def same_values(a, b):
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same_values(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same_values(x, y) for x, y in zip(a, b, strict=True))
+    if isinstance(a, float) and math.isnan(a):
+        return isinstance(b, float) and math.isnan(b)
+    return a == b
+
+
+def estimate_line(stamp_s, node, position, velocity=0.0, interface="vcan0"):
+    return f"({stamp_s:.6f}) {interface} {arb_id(node, GET_ENCODER_ESTIMATES):03X}#" \
+        f"{struct.pack('<ff', position, velocity).hex()}"
+
+
+@record_logic_only
+def test_joint_states_carry_every_joint_per_round_and_a_silent_drive_as_a_gap(tmp_path):
+    """Joints 0 and 1 at 1 kHz, joint 2 at 100 Hz; joint 1 silent from 50 to 150 ms."""
+    lines, sent = [], {0: [], 1: [], 2: []}
+    for ms in range(200):
+        for node in (0, 1, 2):
+            if node == 2 and ms % 10 or node == 1 and 50 <= ms < 150:
+                continue
+            position = ms + node / 10
+            sent[node].append(position)
+            lines.append(estimate_line(1765000000 + ms / 1000 + node / 100_000, node, position))
+    log = tmp_path / "joints.log"
+    log.write_text("\n".join(lines) + "\n")
+    result = subprocess.run([RECORD, "--from-candump", str(log), "--joint", "0=hip", "--joint", "1=knee",
+                             "--frame-id", "world"], capture_output=True, text=True, timeout=HANG_GUARD)
+    assert result.returncode == 0, result.stderr
+    states = [m for _, m in bag_messages(tmp_path / "joints.mcap", "/joint_states")]
+    # Named joints from the first message on, the others as they are heard; every joint of the
+    # bus in each message once all were heard, one message per round of the fastest drives.
+    assert states[0].name[:2] == ["hip", "knee"] and states[-1].name == ["hip", "knee", "node2"]
+    assert {m.header.frame_id for m in states} == {"world"}
+    assert 200 <= len(states) <= 201
+    # No estimate is lost: each one sent is a joint's value in some message.
+    for index, node in enumerate((0, 1, 2)):
+        shown = {round(m.position[index] / TURN, 3) for m in states if len(m.position) > index}
+        assert {round(p, 3) for p in sent[node]} <= shown, node
+    # The silent knee is NaN within three of its intervals, never a held value, and back after.
+    knee = [(m.header.stamp.nanosec // 1_000_000, m.position[1]) for m in states]
+    assert all(math.isnan(value) for ms, value in knee if 54 <= ms < 150)
+    # (The first message is the hip's alone: the knee was not yet heard.)
+    assert math.isnan(knee[0][1]) and not any(math.isnan(value) for ms, value in knee[1:] if ms < 50 or ms >= 151)
+    # Joint 2 at its own pace is never taken for silent.
+    assert not any(math.isnan(m.position[2]) for m in states if len(m.position) == 3)
 
 
 def as_dict(message):
@@ -434,9 +505,15 @@ def test_plot_zooms_and_writes_its_data(tmp_path):
 
 @record_logic_only
 @pytest.mark.parametrize("command, message", [
-    ([RECORD], "give one of IFACE, --from-candump LOG or --recover MCAP"),
+    ([RECORD], "give one of IFACE..., --from-candump LOG or --recover MCAP"),
     ([RECORD, "vcan0", "--from-candump", "x.log"], "give one of IFACE"),
     ([RECORD, "vcan0", "--seconds", "-1"], "give a positive number of seconds"),
+    ([RECORD, "vcan0", "vcan1", "--joint", "0=hip"], "name its bus, e.g. --joint vcan0:0=hip"),
+    ([RECORD, "vcan0", "--joint", "0=hip", "--joint", "1=hip"], "hip names two nodes"),
+    ([RECORD, "vcan0", "--joint", "64=hip"], "node id 64 is outside 0 to 63"),
+    ([RECORD, "vcan0", "vcan0"], "vcan0 given twice"),
+    ([RECORD, "vcan0", "--split-size", "lots"], "'lots' is not a size"),
+    ([RECORD, "--from-candump", "good.log", "--live", "8765"], "--live is for recording interfaces"),
     ([RECORD, "--from-candump", "missing.log"], "cannot read missing.log"),
     ([RECORD, "--from-candump", "bad.log"], "bad.log line 2 is not a `candump -L` line: '(1.5) vcan0 12#GG'"),
     ([RECORD, "--from-candump", "good.log", "-o", "taken.mcap"], "taken.mcap exists"),
@@ -444,7 +521,8 @@ def test_plot_zooms_and_writes_its_data(tmp_path):
     ([PLOT, "missing.mcap"], "no file missing.mcap"),
     ([PLOT, "good.log"], "good.log holds no ODrive telemetry or commands (it is not a whole MCAP file)"),
     ([PLOT, "x.mcap", "--from", "2", "--to", "1"], "--to must come after --from"),
-], ids=["nothing", "two-sources", "negative-seconds", "missing-log", "bad-line", "output-exists",
+], ids=["nothing", "two-sources", "negative-seconds", "joint-without-bus", "joint-name-twice", "joint-node",
+        "bus-twice", "split-size", "live-from-log", "missing-log", "bad-line", "output-exists",
         "recover-missing", "plot-missing", "plot-not-mcap", "plot-window"])
 def test_bad_input_is_named_and_writes_nothing(tmp_path, command, message):
     refused_without_a_write(tmp_path, command, message)
@@ -477,3 +555,87 @@ def test_candump_lines_of_every_kind():
     for bad in ("", "vcan0 123#11", "(1.0) vcan0 1234#11", "(1.0) vcan0 123#1", "(1.0) vcan0 123#112233445566778899"):
         with pytest.raises(ValueError):
             parse_candump_line(bad)
+
+
+def segment_frames(path):
+    """The frames of one segment, which must be a finished file: its summary has the counts."""
+    with open(path, "rb") as stream:
+        summary = make_reader(stream).get_summary()
+    assert summary is not None and summary.statistics is not None, f"{path} is not finished"
+    return recorded_frames(path)
+
+
+@record_logic_only
+def test_two_buses_in_one_record_from_the_ready_line_on(bus, start_sim, tmp_path):
+    other = SECOND_INTERFACE
+    if not can_open(other):
+        pytest.skip(f"no second interface {other}")
+    peers = [CanPeer(bus), CanPeer(other)]
+    start_sim(nodes=(0, 1))
+    start_sim(nodes=(2,), interface=other)
+    recorder = Recorder(bus, other, "-o", str(tmp_path / "two.mcap"), "--joint", f"{bus}:0=hip",
+                        "--joint", f"{other}:2=knee", "--frame-id", "world")
+    # Recording began with the line: a frame sent at once is in the record.
+    for peer in peers:
+        peer.send(PROBE, b"\x01")
+    time.sleep(0.5)  # some of the drives' rounds
+    status, said = recorder.stop()
+    for peer in peers:
+        peer.close()
+    assert status == 0 and f"frames from {bus}, {other}" in said and "none dropped" in said, said
+    path = tmp_path / "two.mcap"
+    with ros2_reader(path) as bag:
+        channels = {c.topic: c for c in bag.connections}
+    assert {f"/{bus}/can/frames", f"/{other}/can/frames", f"/{bus}/joint_states", f"/{other}/joint_states",
+            f"/{bus}/odrive/node1/heartbeat", f"/{other}/odrive/node2/heartbeat"} <= set(channels)
+    for interface in (bus, other):
+        probes = [frame for frame in bag_messages(path, f"/{interface}/can/frames") if frame[1].id == PROBE]
+        assert len(probes) == 1, interface
+    hip = bag_messages(path, f"/{bus}/joint_states")[-1][1]
+    knee = bag_messages(path, f"/{other}/joint_states")[-1][1]
+    assert (hip.name, knee.name, hip.header.frame_id) == (["hip", "node1"], ["knee"], "world")
+    with open(path, "rb") as stream:
+        summary = make_reader(stream).get_summary()
+    metadata = {c.topic: c.metadata for c in summary.channels.values()}
+    assert metadata[f"/{other}/joint_states"] == {"interface": other, "joints": "2=knee",
+                                                 "units": "position: rad, velocity: rad/s, effort: Nm"}
+    assert metadata[f"/{bus}/odrive/node0/get_torques"]["units"] == "torque_estimate: Nm, torque_target: Nm"
+
+
+@record_logic_only
+def test_split_record_is_whole_files_with_no_frame_lost_between_and_a_status_line_on_a_terminal(bus, start_sim,
+                                                                                               tmp_path):
+    start_sim()
+    main, terminal = os.openpty()
+    process = subprocess.Popen([RECORD, bus, "-o", str(tmp_path / "day.mcap"), "--split-seconds", "1",
+                                "--flush-seconds", "0.25"], stdout=subprocess.DEVNULL, stderr=terminal)
+    os.close(terminal)
+    said = b""
+    deadline = time.monotonic() + HANG_GUARD
+    # Three segments begun, and the status line (frames, drops, size, time) redrawn in place.
+    while not (tmp_path / "day_2.mcap").exists() or said.count(b"\r") < 2:
+        assert time.monotonic() < deadline and process.poll() is None, said
+        said += os.read(main, 4096)
+    process.send_signal(signal.SIGINT)
+    process.wait(timeout=HANG_GUARD)
+    try:
+        while chunk := os.read(main, 4096):
+            said += chunk
+    except OSError:
+        pass  # the terminal's other side closed
+    os.close(main)
+    text = said.decode()
+    assert process.returncode == 0, text
+    assert re.search(r"\rtorvane-record: [\d,]+ frames, 0 dropped, [\d.]+ [KM]?B, \d+ s", text), text
+    total = int(re.search(r"torvane-record: (\d+) frames from", text).group(1))
+    segments = sorted(tmp_path.glob("day_*.mcap"), key=lambda p: int(p.stem.split("_")[1]))
+    assert len(segments) >= 3 and re.search(r"day_0\.mcap … .*day_\d+\.mcap \(\d+ files\)", text), text
+    frames = [segment_frames(path) for path in segments]
+    assert sum(map(len, frames)) == total
+    # The segments follow each other: none repeats a frame of another, and the gap between two
+    # is no longer than the drives' own gaps within one.
+    every = [frame for part in frames for frame in part]
+    assert len(set(every)) == len(every)
+    within = max(b - a for part in frames for (a, _, _), (b, _, _) in zip(part, part[1:], strict=False))
+    between = max(later[0][0] - earlier[-1][0] for earlier, later in zip(frames, frames[1:], strict=False) if later)
+    assert between <= max(within, 50_000_000)
