@@ -1,39 +1,52 @@
 """Row 9 of the benchmark: torvane-record beside `candump -L` writing a file, on the
-same saturated bus in the same run.
+same saturated buses in the same run.
 
-phase_record runs in bench.py's phase process, on vcan1 (row 8 and the others use
-vcan0). A native peer (busagent pulse) sends encoder estimates of eight nodes, eight
-frames every millisecond: 8,000 frames/s, what a 1 Mbit/s bus carries of eight-byte
-frames. Listening at once: torvane-record into an MCAP file, candump -L into a file,
-and busagent listen (64 MiB buffer), which counts what was on the bus. Each run,
-both recorders are stopped with SIGINT once the peer is done and they have had time
-to read what is queued; their CPU is what the kernel charged their whole process
-(wait4's rusage) less what it had charged before the peer started.
+phase_record runs in bench.py's phase process, on vcan1 and vcan2 (row 8 and the others
+use vcan0). On each bus a native peer (busagent pulse) sends encoder estimates of eight
+nodes, eight frames every millisecond: 8,000 frames/s, what a 1 Mbit/s bus carries of
+eight-byte frames. Listening at once: torvane-record into an MCAP file, candump -L into a
+file, and busagent listen (64 MiB buffer) per bus, which counts what was on the bus. Three
+cases, each in its own runs: one bus; two buses into one record (`torvane-record vcan1
+vcan2`, `candump -L vcan1 vcan2`); one bus with a Foxglove WebSocket client subscribed to
+every topic of the recorder's live view (`--live`). Each run, both recorders are stopped
+with SIGINT once the peers are done and they have had time to read what is queued; their
+CPU is what the kernel charged their whole process (wait4's rusage) less what it had
+charged before the peers started.
 record_rows, record_notes and record_method turn the result into the report's rows.
 """
 
 import os
 import re
 import signal
+import socket
 import subprocess
 import sysconfig
 import tempfile
 import time
 
-from benchutil import Agent, fmt_time_us, log, ratio
+from benchutil import Agent, fmt_time_us, log
 
 DEFAULTS = {
-    "record_seconds": 8.0,  # of the peer's sending, per run
-    "record_runs": 2,
+    "record_seconds": 8.0,  # of the peers' sending, per run
+    "record_runs": 3,       # per case
 }
 QUICK = {"record_seconds": 3.0, "record_runs": 1}
 
-BUS = "vcan1"
+CASES = {"one bus": ("vcan1",), "two buses": ("vcan1", "vcan2"), "one bus, live client": ("vcan1",)}
+if os.environ.get("TORVANE_RECORD_BENCH_CASES"):  # a subset, while trying the row out
+    CASES = {case: CASES[case] for case in os.environ["TORVANE_RECORD_BENCH_CASES"].split(",")}
 NODES = 8
 GAP_US = 1000  # one frame per node every millisecond: 8,000 frames/s
 GOAL_CPU_RATIO = 1.5
 GUARD_S = 600.0  # only catches a hang
-RECORDED = re.compile(r"torvane-record: (\d+) frames from .*?; (?:none dropped|the kernel dropped (\d+) frames)")
+RECORDED = re.compile(r"torvane-record: (\d+) frames from .*?; (?:none dropped|the kernel dropped (\d+) frames)"
+                      r"(?:.*?dropped (\d+) frames it had read)?")
+
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def _ticks(pid: int) -> int:
@@ -49,23 +62,38 @@ def _cpu_seconds_since(process, ticks_before: int) -> float:
     return usage.ru_utime + usage.ru_stime - ticks_before / os.sysconf("SC_CLK_TCK")
 
 
-def one_run(cfg: dict, work: str, run: int) -> dict:
+def one_run(cfg: dict, work: str, run: int, buses, live: bool) -> dict:
     record_path = os.path.join(work, f"run{run}.mcap")
     log_path = os.path.join(work, f"run{run}.log")
-    listener = Agent(cfg["agent"], "listen", "--iface", BUS)
-    recorder = subprocess.Popen([os.path.join(sysconfig.get_path("scripts"), "torvane-record"), BUS, "-o",
-                                 record_path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    listeners = [Agent(cfg["agent"], "listen", "--iface", bus) for bus in buses]
+    command = [os.path.join(sysconfig.get_path("scripts"), "torvane-record"), *buses, "-o", record_path]
+    port = _free_port() if live else None
+    if live:
+        command += ["--live", f"127.0.0.1:{port}"]
+    launched = time.monotonic()
+    recorder = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if not recorder.stderr.readline().startswith("torvane-record: recording"):
         raise RuntimeError("torvane-record did not start")
+    ready_s = time.monotonic() - launched
+    client = None
+    if live:
+        from torvane_dev.foxglove_live import LiveClient
+
+        if "live at" not in recorder.stderr.readline():
+            raise RuntimeError("torvane-record did not start its live view")
+        client = LiveClient(f"ws://127.0.0.1:{port}")
+        client.start()
     with open(log_path, "w") as log_file:
-        candump = subprocess.Popen(["candump", "-L", BUS], stdout=log_file)
-    time.sleep(2.0)  # both bound and idle
+        candump = subprocess.Popen(["candump", "-L", *buses], stdout=log_file)
+    time.sleep(2.0)  # all bound and idle
+    if client is not None:
+        client.wait_subscribed(["/can/frames"], timeout=GUARD_S)
     before = {"record": _ticks(recorder.pid), "candump": _ticks(candump.pid)}
     rounds = int(cfg["record_seconds"] * 1e6 / GAP_US)
     started = time.monotonic()
-    pulse = Agent(cfg["agent"], "pulse", "--iface", BUS, "--nodes", ",".join(str(n) for n in range(NODES)),
-                  "--count", str(rounds), "--gap-us", f"{GAP_US}:{GAP_US}")
-    sent = pulse.wait()["rounds"] * NODES
+    pulses = [Agent(cfg["agent"], "pulse", "--iface", bus, "--nodes", ",".join(str(n) for n in range(NODES)),
+                    "--count", str(rounds), "--gap-us", f"{GAP_US}:{GAP_US}") for bus in buses]
+    sent = sum(pulse.wait()["rounds"] * NODES for pulse in pulses)
     sending_s = time.monotonic() - started
     # What is queued is read before the stop: each one's socket holds at most its buffer.
     deadline = time.monotonic() + GUARD_S
@@ -76,64 +104,93 @@ def one_run(cfg: dict, work: str, run: int) -> dict:
             break
         last = now
         time.sleep(1.0)
+    live_frames = None
+    if client is not None:
+        live_frames = client.wait_count("/can/frames", sent, timeout=30.0)
     for process in (recorder, candump):
         process.send_signal(signal.SIGINT)
     cpu = {"record": _cpu_seconds_since(recorder, before["record"]),
            "candump": _cpu_seconds_since(candump, before["candump"])}
     said = recorder.stderr.read()
     recorder.stderr.close()
+    if client is not None:
+        client.stop()
     match = RECORDED.search(said)
     if recorder.returncode not in (0, 1) or not match:
         raise RuntimeError(f"torvane-record ended with {recorder.returncode}: {said}")
-    on_bus = listener.stop()
+    on_bus = [listener.stop() for listener in listeners]
     with open(log_path) as f:
         logged = sum(1 for _ in f)
-    recorded, dropped = int(match.group(1)), int(match.group(2) or 0)
+    recorded, dropped = int(match.group(1)), int(match.group(2) or 0) + int(match.group(3) or 0)
     size = os.path.getsize(record_path)
     os.unlink(record_path)
     os.unlink(log_path)
-    return {"sent": sent, "on_bus": on_bus["frames"], "listener_overflows": on_bus["overflows"],
-            "sending_s": sending_s, "record": {"frames": recorded, "dropped": dropped, "cpu_s": cpu["record"]},
-            "candump": {"frames": logged, "cpu_s": cpu["candump"]}, "mcap_bytes": size}
+    return {"sent": sent, "on_bus": sum(b["frames"] for b in on_bus),
+            "listener_overflows": sum(b["overflows"] for b in on_bus), "sending_s": sending_s,
+            "record": {"frames": recorded, "dropped": dropped, "cpu_s": cpu["record"]},
+            "candump": {"frames": logged, "cpu_s": cpu["candump"]}, "mcap_bytes": size, "live_frames": live_frames,
+            "ready_s": ready_s}
 
 
 def phase_record(cfg: dict) -> dict:
     work = tempfile.mkdtemp(prefix="record-bench-")
-    runs = []
-    for run in range(cfg["record_runs"]):
-        runs.append(one_run(cfg, work, run))
-        log(f"record run {run}: {runs[-1]}")
+    cases = {}
+    for case, buses in CASES.items():
+        runs = []
+        for run in range(cfg["record_runs"]):
+            runs.append(one_run(cfg, work, run, buses, live="live" in case))
+            log(f"record {case} run {run}: {runs[-1]}")
+        cases[case] = {"buses": list(buses), "runs": runs}
     os.rmdir(work)
-    return {"runs": runs, "nodes": NODES, "rate_hz": NODES * 1e6 / GAP_US, "seconds": cfg["record_seconds"]}
+    return {"cases": cases, "nodes": NODES, "rate_hz": NODES * 1e6 / GAP_US, "seconds": cfg["record_seconds"]}
 
 
 # ---------------------------------------------------------------- the report's side
 
-def _per_frame_us(runs, who):
-    frames = sum(run[who]["frames"] for run in runs)
-    return sum(run[who]["cpu_s"] for run in runs) / frames * 1e6 if frames else float("nan")
+def _per_frame_us(run, who):
+    frames = run[who]["frames"]
+    return run[who]["cpu_s"] / frames * 1e6 if frames else float("nan")
 
 
 def record_rows(r: dict, row) -> None:
-    """Adds row 9 through report.py's row()."""
-    runs = r["runs"]
-    on_bus = sum(run["on_bus"] for run in runs)
-    recorded = sum(run["record"]["frames"] for run in runs)
-    dropped = sum(run["record"]["dropped"] for run in runs)
-    logged = sum(run["candump"]["frames"] for run in runs)
-    rate = sum(run["sent"] for run in runs) / sum(run["sending_s"] for run in runs)
-    record_us, candump_us = _per_frame_us(runs, "record"), _per_frame_us(runs, "candump")
-    row(9, f"`torvane-record` on a saturated bus ({r['nodes']} nodes' encoder estimates at {rate:,.0f} frames/s; "
-           f"the peer's schedule: {r['rate_hz']:,.0f} frames/s, what a 1 Mbit/s bus carries; {len(runs)} runs of "
-           f"{r['seconds']:g} s): frames recorded of those on the "
-           f"bus, dropped by the kernel before it read them",
-        f"{recorded:,} of {on_bus:,}; {dropped:,} dropped", f"candump -L to a file: {logged:,} of {on_bus:,}",
-        None, "none dropped", dropped == 0 and recorded == on_bus,
-        {"recorded": recorded, "on_bus": on_bus, "dropped": dropped, "logged": logged, "rate": rate})
-    row(9, "… CPU per frame (the whole process, over the runs: every frame into MCAP with its decoded messages)",
-        fmt_time_us(record_us), f"candump -L to a file: {fmt_time_us(candump_us)}", ratio(record_us, candump_us),
-        f"≤ {GOAL_CPU_RATIO:g}× candump's", record_us <= GOAL_CPU_RATIO * candump_us,
-        {"record_us": record_us, "candump_us": candump_us})
+    """Adds row 9 through report.py's row(): per case, frames kept and CPU per frame, each run
+    judged on its own."""
+    if "cases" not in r:
+        return
+    for case, result in r["cases"].items():
+        runs = result["runs"]
+        buses = " and ".join(result["buses"])
+        kept = [run["record"]["frames"] == run["on_bus"] and run["record"]["dropped"] == 0 for run in runs]
+        rate = sum(run["sent"] for run in runs) / sum(run["sending_s"] for run in runs)
+        live = [run["live_frames"] for run in runs if run["live_frames"] is not None]
+        figures = {"case": case, "runs": [{"recorded": run["record"]["frames"], "on_bus": run["on_bus"],
+                                           "dropped": run["record"]["dropped"], "logged": run["candump"]["frames"],
+                                           "live": run["live_frames"]} for run in runs]}
+        row(9, f"`torvane-record`, {case} ({buses}: {r['nodes']} nodes' encoder estimates per bus at {rate:,.0f} "
+               f"frames/s in all; {len(runs)} runs of {r['seconds']:g} s): frames recorded of those on the bus, "
+               f"dropped, per run" + (", and frames the live client received" if live else ""),
+            "; ".join(f"{run['record']['frames']:,} of {run['on_bus']:,}, {run['record']['dropped']:,} dropped"
+                      + (f", live {run['live_frames']:,}" if run["live_frames"] is not None else "")
+                      for run in runs),
+            "candump -L to a file: " + "; ".join(f"{run['candump']['frames']:,}" for run in runs),
+            None, "every frame, none dropped, in every run" + (" (the live client too)" if live else ""),
+            all(kept) and all(count == run["on_bus"] for count, run in zip(live, runs, strict=False)), figures)
+        ratios = [_per_frame_us(run, "record") / _per_frame_us(run, "candump") for run in runs]
+        row(9, f"… CPU per frame, {case} (the whole process per run: every frame into MCAP with its decoded "
+               f"messages)",
+            "; ".join(fmt_time_us(_per_frame_us(run, "record")) for run in runs),
+            "candump -L to a file: " + "; ".join(fmt_time_us(_per_frame_us(run, "candump")) for run in runs),
+            max(ratios), f"≤ {GOAL_CPU_RATIO:g}× candump's in every run (ratio: the worst run's; per run "
+                         f"{', '.join(f'{value:.2f}×' for value in ratios)})",
+            all(value <= GOAL_CPU_RATIO for value in ratios),
+            {"case": case, "record_us": [_per_frame_us(run, "record") for run in runs],
+             "candump_us": [_per_frame_us(run, "candump") for run in runs], "ratios": ratios})
+    ready = sorted(run["ready_s"] for result in r["cases"].values() for run in result["runs"] if "ready_s" in run)
+    if ready:
+        row(9, f"… from the command to its ready line (\"recording ...\"), after which every frame is kept; "
+               f"{len(ready)} starts, in this VM, where Python starts some 20 times slower than on a robot's computer",
+            f"median {ready[len(ready) // 2] * 1000:,.0f} ms, longest {ready[-1] * 1000:,.0f} ms", "", None, "", None,
+            {"ready_s": ready})
 
 
 def record_notes(rows: list) -> list:
@@ -142,27 +199,32 @@ def record_notes(rows: list) -> list:
         if x["row"] != 9 or x["met"] is not False:
             continue
         f = x["figures"]
-        if "record_us" in f:
-            notes.append(f"Row 9: the recorder spends {f['record_us']:.0f} µs of CPU per frame against candump's "
-                         f"{f['candump_us']:.0f} µs: it is Python, and per frame it reads the frame with its "
-                         f"ancillary data, packs a can_msgs/msg/Frame and the decoded message (here a JointState), "
-                         f"and hands both to the mcap writer, where candump formats one line of text in C.")
-        elif "dropped" in f:
-            notes.append(f"Row 9: the recorder kept {f['recorded']:,} of the {f['on_bus']:,} frames on the bus "
-                         f"({f['dropped']:,} dropped by the kernel when its 8 MiB socket buffer was full): at this "
-                         f"CPU per frame it falls behind a full bus on this machine, and its buffer only postpones "
-                         f"the drops. Every drop is counted in the record's /torvane_record/status and reported when "
-                         f"it stops (exit status 1).")
+        if "ratios" in f:
+            notes.append(f"Row 9 ({f['case']}): the recorder spent {', '.join(f'{v:.0f}' for v in f['record_us'])} "
+                         f"µs of CPU per frame against candump's {', '.join(f'{v:.0f}' for v in f['candump_us'])} "
+                         f"µs in the runs; the goal is {GOAL_CPU_RATIO:g}× in each.")
+        else:
+            missed = [run for run in f["runs"] if run["recorded"] != run["on_bus"] or run["dropped"]
+                      or (run["live"] is not None and run["live"] != run["on_bus"])]
+            notes.append(f"Row 9 ({f['case']}): {len(missed)} of {len(f['runs'])} runs missed frames: "
+                         + "; ".join(f"{run['recorded']:,} of {run['on_bus']:,} recorded, {run['dropped']:,} dropped"
+                                     + (f", live {run['live']:,}" if run["live"] is not None else "")
+                                     for run in missed)
+                         + ". Every drop is counted in the record's /torvane_record/status and reported when it "
+                           "stops (exit status 1).")
     return notes
 
 
 def record_method(r) -> str:
     if not r:
         return ""
-    return (f" (9) On vcan1: busagent pulse sends encoder estimates of {r['nodes']} nodes, one frame per node every "
-            f"{GAP_US} µs on an absolute schedule ({r['rate_hz']:,.0f} frames/s), for {r['seconds']:g} s per run; "
-            f"torvane-record (into an MCAP file), candump -L (into a file) and busagent listen (64 MiB buffer; what "
-            f"was on the bus) listen from before the first frame. After the peer is done, the two recorders are "
-            f"stopped with SIGINT once neither has used CPU for a second; frames: the recorder's own count and "
-            f"the kernel's drop count it reports, candump's lines. CPU: each process's user and system time from "
-            f"the kernel (wait4), less what it had used before the peer started, divided by the frames it wrote.")
+    return (f" (9) On vcan1, and on vcan1 and vcan2 at once: busagent pulse sends encoder estimates of {r['nodes']} "
+            f"nodes per bus, one frame per node every {GAP_US} µs on an absolute schedule ({r['rate_hz']:,.0f} "
+            f"frames/s per bus), for {r['seconds']:g} s per run; torvane-record (into an MCAP file), candump -L (into "
+            f"a file) and busagent listen (64 MiB buffer; what was on the bus) listen from before the first frame. "
+            f"In the third case a Foxglove WebSocket client (tools/torvane_dev/foxglove_live.py, on the websockets "
+            f"package) is subscribed to every topic of the recorder's live view. After the peers are done, the two "
+            f"recorders are stopped with SIGINT once neither has used CPU for a second; frames: the recorder's own "
+            f"count and the drop counts it reports, candump's lines, the client's count of /can/frames. CPU: each "
+            f"process's user and system time from the kernel (wait4), less what it had used before the peers "
+            f"started, divided by the frames it wrote.")
