@@ -218,6 +218,38 @@ def test_position_mode_torque_is_a_feed_forward(guarded):
     assert knee.series["commanded_torque"].v == pytest.approx([0.3] * len(knee.series["commanded_torque"].v))
 
 
+@pytest.mark.parametrize("period, hole, breaks", [
+    (0.010, 0.035, False),   # 3.5 of its intervals: jitter, not a silence
+    (0.010, 0.060, True),
+    (0.002, 0.040, False),   # 20 of a fast loop's intervals, but under the floor of some tens of ms
+    (0.002, 0.060, True),
+    (0.100, 0.350, False),   # a heartbeat's pace: its own intervals count, not a fixed time
+    (0.100, 0.450, True),
+])
+def test_a_gap_is_measured_against_the_series_own_interval(period, hole, breaks):
+    times = [i * period for i in range(50)]
+    times += [times[-1] + hole + i * period for i in range(50)]
+    ts, vs, gaps, interval = plot.break_gaps(times, [1.0] * len(times))
+    assert interval == pytest.approx(period)
+    assert [(pytest.approx(a), pytest.approx(b)) for a, b in gaps] == ([(times[49], times[50])] if breaks else [])
+    assert sum(math.isnan(v) for v in vs) == breaks and len(ts) == len(times) + breaks
+
+
+@pytest.mark.parametrize("state, requests, kind", [
+    (CLOSED_LOOP, [(1.0, IDLE)], "idle_requested"),
+    (CLOSED_LOOP, [(1.0, IDLE), (1.02, CLOSED_LOOP)], "idle_request"),   # a program re-arming its drive
+    (CLOSED_LOOP, [(1.0, IDLE), (3.0, CLOSED_LOOP)], "idle_requested"),  # a stop, and a start long after
+    (IDLE, [(1.0, IDLE)], "idle_request"),                               # nothing to stop
+    (None, [(1.0, IDLE)], "idle_request"),                               # no heartbeat told the state
+])
+def test_an_idle_request_that_stops_a_closed_loop_is_told_apart(state, requests, kind):
+    node = plot.NodeData("", 0)
+    if state is not None:
+        node.heartbeats = [(t / 10, state, STATE_NAMES[state]) for t in range(10)]
+    node.state_requests = requests
+    assert [(m.t, m.kind) for m in plot.markers_of(node) if m.kind != "axis_state"] == [(1.0, kind)]
+
+
 @pytest.mark.parametrize("metadata, names, titles", [
     ("0=hip,1=knee", {0: "hip", 1: "knee"}, ["hip (node 0)", "knee (node 1)"]),
     (None, {}, ["node 0", "node 1"]),
