@@ -481,9 +481,11 @@ def figure(record, *, start=None, end=None, phases=(), setpoints=None, torque_li
             ax.sharex(strip)
 
         # The axis state as a band, its changes and the IDLE requests through every panel.
+        # The band below, the phases' names above it.
+        band = (0, 0.55) if phases else (0, 1)
         for left, right, state, name in column.states:
-            strip.broken_barh([(left, right - left)], (0, 1), color=STATE_COLORS.get(state, "tab:orange"), alpha=0.6)
-            strip.text(left, 0.5, f" {name}", va="center", fontsize=7, clip_on=True)
+            strip.broken_barh([(left, right - left)], band, color=STATE_COLORS.get(state, "tab:orange"), alpha=0.6)
+            strip.text(left, band[1] / 2, f" {name}", va="center", fontsize=7, clip_on=True)
         for marker in column.markers:
             if marker.kind != "axis_state":
                 strip.annotate(marker.text, (marker.t, 1.0), xytext=(0, 2), textcoords="offset points",
@@ -491,10 +493,11 @@ def figure(record, *, start=None, end=None, phases=(), setpoints=None, torque_li
                                color="tab:red" if marker.kind == "idle_requested" else "0.3")
         strip.set_ylim(0, 1)
         strip.set_yticks([])
+        strip.tick_params(labelbottom=False)
         strip.set_title(column.title, pad=14)
         for name, start_t, end_t in phases:
-            strip.text((start_t + end_t) / 2 - origin, -0.1, name, transform=strip.get_xaxis_transform(),
-                       fontsize=7, color="0.35", ha="center", va="top", clip_on=True)
+            strip.text((start_t + end_t) / 2 - origin, 0.78, name, fontsize=7, color="0.35", ha="center",
+                       va="center", clip_on=True)
 
         for panel, quantities, ylabel in PANELS:
             ax = data_axes[panel]
