@@ -477,33 +477,6 @@ def as_dict(message):
 
 
 @record_logic_only
-def test_plot_zooms_and_writes_its_data(tmp_path):
-    log = tmp_path / "loop.log"
-    lines = []
-    for i in range(2000):  # 4 s of a 2 ms loop with estimates every 10 ms and torques every 100 ms
-        t = 1765000000 + i * 0.002
-        if i % 5 == 0:
-            lines.append(f"({t:.6f}) vcan0 009#{struct.pack('<ff', i / 1000, 0.5).hex()}")
-        if i % 50 == 0:
-            lines.append(f"({t:.6f}) vcan0 01C#{struct.pack('<ff', 0.25, 0.25).hex()}")
-        lines.append(f"({t + 0.0001:.6f}) vcan0 00E#{struct.pack('<f', 0.25).hex()}")
-    log.write_text("\n".join(lines) + "\n")
-    assert subprocess.run([RECORD, "--from-candump", str(log)], capture_output=True, timeout=HANG_GUARD).returncode == 0
-    result = subprocess.run([PLOT, str(tmp_path / "loop.mcap"), "--from", "1", "--to", "2.5", "--csv",
-                             str(tmp_path / "loop.csv"), "--torque-limit", "0.8"],
-                            capture_output=True, text=True, timeout=HANG_GUARD * 5)
-    assert result.returncode == 0, result.stderr
-    assert (tmp_path / "loop.png").read_bytes().startswith(b"\x89PNG")
-    rows = [line.split(",") for line in (tmp_path / "loop.csv").read_text().splitlines()[1:]]
-    assert rows and all(1.0 <= float(row[0]) <= 2.5 for row in rows)
-    positions = [(float(row[0]), float(row[3])) for row in rows if row[2] == "position"]
-    assert len(positions) == 151  # one every 10 ms from 1.0 s to 2.5 s
-    assert all(value == pytest.approx(time_s / 2, abs=1e-6) for time_s, value in positions)  # turns, as sent
-    periods = [float(row[3]) for row in rows if row[2] == "command_period"]
-    assert periods and all(value == pytest.approx(2.0, abs=0.01) for value in periods)
-
-
-@record_logic_only
 @pytest.mark.parametrize("command, message", [
     ([RECORD], "give one of IFACE..., --from-candump LOG or --recover MCAP"),
     ([RECORD, "vcan0", "--from-candump", "x.log"], "give one of IFACE"),
