@@ -18,7 +18,6 @@ what the system had not yet written to the disk), and --recover makes a finished
 import argparse
 import errno
 import os
-import re
 import select
 import signal
 import socket
@@ -26,13 +25,11 @@ import struct
 import sys
 import time
 
+from torvane_tools import candump_log
 from torvane_tools.protocol import (
-    CAN_EFF_FLAG,
-    CAN_ERR_FLAG,
     CAN_ERR_MASK,
     CAN_FRAME,
     CAN_RAW_ERR_FILTER,
-    CAN_RTR_FLAG,
     NO_SOCKETCAN,
     SK_MEMINFO_DROPS,
     SO_MEMINFO,
@@ -49,10 +46,6 @@ RECEIVE_BUFFER = 8 << 20  # bytes: a second of a full 1 Mbit/s bus many times ov
 # Frames read between looks at the clock and at the signals: on a bus faster than this
 # process the socket is never empty, and the flushes and the stop must still come.
 BATCH = 256
-# candump -L: "(1700000000.123456) vcan0 123#0011223344556677", "123#R" for a remote frame,
-# an eight-digit identifier for an extended frame (or an error frame, its flag included),
-# "123##<flags><data>" for a CAN FD frame.
-CANDUMP_LINE = re.compile(r"\((\d+)\.(\d{1,9})\)\s+(\S+)\s+([0-9A-Fa-f]{3}|[0-9A-Fa-f]{8})(#{1,2})(\S*)")
 
 
 class BadInput(Exception):
@@ -231,30 +224,6 @@ def drain(sock, interface, writer, until=None, stop=None, stamped_by=None):
 
 # ---- candump -L logs ----
 
-def parse_candump_line(line):
-    """(stamp_ns, interface, can_id with flags, length, data) of one `candump -L` line, or
-    None for a CAN FD frame; ValueError for anything else."""
-    match = CANDUMP_LINE.fullmatch(line.strip())
-    if not match:
-        raise ValueError
-    seconds, fraction, interface, ident, hashes, rest = match.groups()
-    stamp = int(seconds) * 1_000_000_000 + int(fraction.ljust(9, "0"))
-    if hashes == "##":
-        return None
-    can_id = int(ident, 16)
-    if len(ident) == 8:
-        if not can_id & CAN_ERR_FLAG:
-            can_id |= CAN_EFF_FLAG
-    if rest.upper().startswith("R"):
-        length = int(rest[1:], 16) if len(rest) > 1 else 0
-        return stamp, interface, can_id | CAN_RTR_FLAG, min(length, 8), b""
-    rest = rest.split("_")[0]  # "_L" after the data: a length code past 8 for 8 bytes
-    data = bytes.fromhex(rest)  # ValueError for odd digits or others
-    if len(data) > 8:
-        raise ValueError
-    return stamp, interface, can_id, len(data), data
-
-
 def convert_candump(opts, recording):
     source = opts.from_candump
     output = opts.output or os.path.splitext(source)[0] + ".mcap"
@@ -266,29 +235,23 @@ def convert_candump(opts, recording):
     def write(path):
         with open(path, "xb") as stream:
             writer = recording.RecordWriter(stream)
-            for number, line in enumerate(lines, 1):
-                if not line.strip():
-                    continue
-                try:
-                    frame = parse_candump_line(line)
-                except ValueError:
-                    raise BadInput(f"{source} line {number} is not a `candump -L` line: {line.strip()[:80]!r}") \
-                        from None
-                if frame is None:
-                    writer.counts.fd_frames += 1
-                    continue
-                writer.add_frame(*frame)
-            writer.finish({"converted_from": os.path.basename(source), "frames": writer.counts.frames,
-                           "can_fd_frames_left_out": writer.counts.fd_frames})
-            return writer.counts
+            try:
+                findings = candump_log.read_candump(lines, writer.add_frame,
+                                                       opts.bitrate or candump_log.DEFAULT_BITRATE)
+            except candump_log.BadLine as exc:
+                raise BadInput(f"{source} {exc}") from None
+            writer.finish({"converted_from": os.path.basename(source), "frames": findings.frames,
+                           "can_fd_frames_left_out": findings.fd_frames, **findings.metadata()})
+            return findings
 
     with lines:
         try:
-            counts = recording.replace_atomically(output, write)
+            findings = recording.replace_atomically(output, write)
         except FileExistsError:
             raise BadInput(f"{output} exists: name another file with -o, or move that one") from None
-    skipped = f"; {counts.fd_frames} CAN FD frames left out (classic frames only)" if counts.fd_frames else ""
-    print(f"torvane-record: {counts.frames} frames from {source} in {output}{skipped}", file=sys.stderr)
+    skipped = f"; {findings.fd_frames} CAN FD frames left out (classic frames only)" if findings.fd_frames else ""
+    print(f"torvane-record: {findings.frames} frames from {source} in {output}{skipped}", file=sys.stderr)
+    print("\n".join(findings.report(source)), file=sys.stderr)
     return OK
 
 
@@ -328,6 +291,9 @@ def parse_args(argv):
                         help="hand what was recorded to the file at least this often: what a SIGKILL can lose "
                              "(default: %(default)s)")
     parser.add_argument("--from-candump", metavar="LOG", help="convert a `candump -L` log instead of recording")
+    parser.add_argument("--bitrate", type=candump_log.bitrate, metavar="BIT/S",
+                        help="the bus's bit rate, for --from-candump's check of the log's stamps (default: "
+                             f"{candump_log.DEFAULT_BITRATE})")
     parser.add_argument("--recover", metavar="MCAP", help="write a finished copy of a record cut short")
     opts = parser.parse_args(argv)
     given = [name for name, value in (("IFACE", opts.interface), ("--from-candump", opts.from_candump),
@@ -336,6 +302,8 @@ def parse_args(argv):
         parser.error("give one of IFACE, --from-candump LOG or --recover MCAP")
     if opts.seconds is not None and opts.interface is None:
         parser.error("--seconds is for recording an interface")
+    if opts.bitrate is not None and opts.from_candump is None:
+        parser.error("--bitrate is for --from-candump")
     return opts
 
 
