@@ -206,8 +206,8 @@ def test_from_candump_reports_the_findings_and_keeps_them_in_the_record(tmp_path
     assert said[1] == f"torvane-record: where {path} cannot be trusted (checked at 250000 bit/s):"
     findings = said[2:]
     assert len(findings) == 3 and all(text.startswith("  ") for text in findings)
-    assert findings[0] == "  1 line stamped earlier than the line before on the same interface; the largest step " \
-                          "back 0.700 ms at line 21 (can0)"
+    assert findings[0].startswith("  1 line stamped earlier than the line before on the same interface; the "
+                                  "largest step back 0.700 ms at line 21 (can0) ")
     assert findings[1].startswith("  2 gaps in 2 periodic streams, about 60 frames")
     assert "frames the logger lost, or senders that went silent" in findings[1]
     assert "can0 009 silent 31.000 ms (31 of its 1.000 ms intervals)" in findings[1]

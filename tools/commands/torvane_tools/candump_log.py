@@ -195,7 +195,9 @@ class LogFindings:
             largest = self.largest_step_back
             lines.append(f"{counted(self.lines_out_of_order, 'line')} stamped earlier than the line before on the "
                          f"same interface{first_at(self.lines_out_of_order, [s.line for s in self.steps_back])}; "
-                         f"the largest step back {ms(largest.step_ns)} at line {largest.line} ({largest.interface})")
+                         f"the largest step back {ms(largest.step_ns)} at line {largest.line} ({largest.interface}) "
+                         f"(microseconds can be two CPUs taking frames in at once; more, a log edited or pieced "
+                         f"together)")
         if self.gaps:
             largest = self.largest_gap
             lines.append(f"{counted(self.gaps, 'gap')} in {counted(self.streams_with_gaps, 'periodic stream')}, "
