@@ -25,6 +25,7 @@ from torvane_dev.buses import SECOND_INTERFACE, WIRE, can_open
 from torvane_dev.canpeer import CanPeer
 from torvane_dev.simfixture import HANG_GUARD, SCRIPTS
 from torvane_tools import recording
+from torvane_tools.candump_log import parse_candump_line
 from torvane_tools.plot import Record
 from torvane_tools.protocol import (
     CAN_EFF_FLAG,
@@ -33,12 +34,10 @@ from torvane_tools.protocol import (
     CLEAR_ERRORS,
     COMMAND_MESSAGES,
     GET_ENCODER_ESTIMATES,
-    HEARTBEAT,
     SET_TORQUE,
     TELEMETRY_MESSAGES,
     arb_id,
 )
-from torvane_tools.record import parse_candump_line
 
 RECORD = os.path.join(SCRIPTS, "torvane-record")
 PLOT = os.path.join(SCRIPTS, "torvane-plot")
@@ -490,13 +489,15 @@ def as_dict(message):
     ([RECORD, "--from-candump", "missing.log"], "cannot read missing.log"),
     ([RECORD, "--from-candump", "bad.log"], "bad.log line 2 is not a `candump -L` line: '(1.5) vcan0 12#GG'"),
     ([RECORD, "--from-candump", "good.log", "-o", "taken.mcap"], "taken.mcap exists"),
+    ([RECORD, "vcan0", "--bitrate", "250000"], "--bitrate is for --from-candump"),
+    ([RECORD, "--from-candump", "good.log", "--bitrate", "0"], "give a positive number of bit/s"),
     ([RECORD, "--recover", "missing.mcap"], "no file missing.mcap"),
     ([PLOT, "missing.mcap"], "no file missing.mcap"),
     ([PLOT, "good.log"], "good.log holds no ODrive telemetry or commands (it is not a whole MCAP file)"),
     ([PLOT, "x.mcap", "--from", "2", "--to", "1"], "--to must come after --from"),
 ], ids=["nothing", "two-sources", "negative-seconds", "joint-without-bus", "joint-name-twice", "joint-node",
         "bus-twice", "split-size", "live-from-log", "missing-log", "bad-line", "output-exists",
-        "recover-missing", "plot-missing", "plot-not-mcap", "plot-window"])
+        "bitrate-without-log", "bitrate-zero", "recover-missing", "plot-missing", "plot-not-mcap", "plot-window"])
 def test_bad_input_is_named_and_writes_nothing(tmp_path, command, message):
     refused_without_a_write(tmp_path, command, message)
 
@@ -516,18 +517,6 @@ def refused_without_a_write(tmp_path, command, message):
     assert result.returncode == 2
     assert message in result.stderr
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before
-
-
-@record_logic_only
-def test_candump_lines_of_every_kind():
-    assert parse_candump_line("(1765000000.5) can0 7FF#") == (1765000000_500000000, "can0", 0x7FF, 0, b"")
-    assert parse_candump_line("(1.000001) vcan0 00000123#R8") == (1_000_001_000, "vcan0",
-                                                                  0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, b"")
-    assert parse_candump_line("(1.0) vcan0 123##0AABB") is None  # CAN FD
-    assert parse_candump_line("(1.0) vcan0 001#0102030405060708_9")[2:] == (HEARTBEAT, 8, bytes(range(1, 9)))
-    for bad in ("", "vcan0 123#11", "(1.0) vcan0 1234#11", "(1.0) vcan0 123#1", "(1.0) vcan0 123#112233445566778899"):
-        with pytest.raises(ValueError):
-            parse_candump_line(bad)
 
 
 def segment_frames(path):

@@ -27,19 +27,13 @@ import signal
 import sys
 import time
 
+from torvane_tools import candump_log
 from torvane_tools.protocol import (
-    CAN_EFF_FLAG,
-    CAN_ERR_FLAG,
-    CAN_RTR_FLAG,
     MAX_NODE,
     NO_SOCKETCAN,
 )
 
 OK, FAILED, BAD_INPUT = 0, 1, 2
-# candump -L: "(1700000000.123456) vcan0 123#0011223344556677", "123#R" for a remote frame,
-# an eight-digit identifier for an extended frame (or an error frame, its flag included),
-# "123##<flags><data>" for a CAN FD frame.
-CANDUMP_LINE = re.compile(r"\((\d+)\.(\d{1,9})\)\s+(\S+)\s+([0-9A-Fa-f]{3}|[0-9A-Fa-f]{8})(#{1,2})(\S*)")
 STATUS_LINE_SECONDS = 1.0
 SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
@@ -264,87 +258,52 @@ def segment_metadata(interfaces, writer, dropped, seconds, kernel=None, ring=Non
 
 # ---- candump -L logs ----
 
-def parse_candump_line(line):
-    """(stamp_ns, interface, can_id with flags, length, data) of one `candump -L` line, or
-    None for a CAN FD frame; ValueError for anything else."""
-    match = CANDUMP_LINE.fullmatch(line.strip())
-    if not match:
-        raise ValueError
-    seconds, fraction, interface, ident, hashes, rest = match.groups()
-    stamp = int(seconds) * 1_000_000_000 + int(fraction.ljust(9, "0"))
-    if hashes == "##":
-        return None
-    can_id = int(ident, 16)
-    if len(ident) == 8:
-        if not can_id & CAN_ERR_FLAG:
-            can_id |= CAN_EFF_FLAG
-    if rest.upper().startswith("R"):
-        length = int(rest[1:], 16) if len(rest) > 1 else 0
-        return stamp, interface, can_id | CAN_RTR_FLAG, min(length, 8), b""
-    rest = rest.split("_")[0]  # "_L" after the data: a length code past 8 for 8 bytes
-    data = bytes.fromhex(rest)  # ValueError for odd digits or others
-    if len(data) > 8:
-        raise ValueError
-    return stamp, interface, can_id, len(data), data
-
-
-def read_candump(source, lines):
-    """(stamp_ns, interface, can_id, length, data) of each classic frame of a log, None for
-    each CAN FD frame; BadInput at the first line that is not a `candump -L` line."""
-    for number, line in enumerate(lines, 1):
-        if not line.strip():
-            continue
-        try:
-            yield parse_candump_line(line)
-        except ValueError:
-            raise BadInput(f"{source} line {number} is not a `candump -L` line: {line.strip()[:80]!r}") from None
-
-
 def convert_candump(opts, recording):
     source = opts.from_candump
     output = opts.output or os.path.splitext(source)[0] + ".mcap"
     try:
         with open(source, encoding="ascii", errors="replace") as lines:
             # The buses first: a record of several puts each one's topics under its name.
-            interfaces = list(dict.fromkeys(frame[1] for frame in read_candump(source, lines) if frame is not None))
+            interfaces = candump_log.interfaces_of(lines)
     except OSError as exc:
         raise BadInput(f"cannot read {source}: {exc.strerror}") from None
-    fd_frames = 0
+    joints = dict(opts.joints)
+    if None in joints:  # --joint NODE=NAME: the log's one bus
+        if len(interfaces) > 1:
+            raise BadInput(f"{source} holds {', '.join(interfaces)}: name the bus, e.g. --joint "
+                           f"{interfaces[0]}:NODE=NAME")
+        joints[interfaces[0] if interfaces else "can0"] = joints.pop(None)
 
     def write(path):
-        nonlocal fd_frames
         open(path, "xb").close()
-        joints = dict(opts.joints)
-        if None in joints:  # --joint NODE=NAME: the log's one bus
-            if len(interfaces) > 1:
-                raise BadInput(f"{source} holds {', '.join(interfaces)}: name the bus, e.g. --joint "
-                               f"{interfaces[0]}:NODE=NAME")
-            joints[interfaces[0] if interfaces else "can0"] = joints.pop(None)
         writer = recording.RecordWriter(interfaces or ["can0"], path, joints=joints,
-                                        joint_frame_id=opts.frame_id, library="torvane-record --from-candump")
+                                        joint_frame_id=opts.frame_id)
         bus_of = {interface: index for index, interface in enumerate(interfaces)}
         batch = []
+
+        def add_frame(stamp, interface, can_id, length, data):
+            batch.append((stamp, bus_of[interface], can_id, length, data))
+            if len(batch) == 4096:
+                writer.add_frames(batch)
+                batch.clear()
+
         with open(source, encoding="ascii", errors="replace") as lines:
-            for frame in read_candump(source, lines):
-                if frame is None:
-                    fd_frames += 1
-                    continue
-                stamp, interface, can_id, length, data = frame
-                batch.append((stamp, bus_of[interface], can_id, length, data))
-                if len(batch) == 4096:
-                    writer.add_frames(batch)
-                    batch.clear()
+            try:
+                findings = candump_log.read_candump(lines, add_frame, opts.bitrate or candump_log.DEFAULT_BITRATE)
+            except candump_log.BadLine as exc:
+                raise BadInput(f"{source} {exc}") from None
         writer.add_frames(batch)
-        writer.finish({"converted_from": os.path.basename(source), "frames": writer.frames,
-                       "can_fd_frames_left_out": fd_frames})
-        return writer.frames
+        writer.finish({"converted_from": os.path.basename(source), "frames": findings.frames,
+                       "can_fd_frames_left_out": findings.fd_frames, **findings.metadata()})
+        return findings
 
     try:
-        frames = recording.replace_atomically(output, write)
+        findings = recording.replace_atomically(output, write)
     except FileExistsError:
         raise BadInput(f"{output} exists: name another file with -o, or move that one") from None
-    skipped = f"; {fd_frames} CAN FD frames left out (classic frames only)" if fd_frames else ""
-    print(f"torvane-record: {frames} frames from {source} in {output}{skipped}", file=sys.stderr)
+    skipped = f"; {findings.fd_frames} CAN FD frames left out (classic frames only)" if findings.fd_frames else ""
+    print(f"torvane-record: {findings.frames} frames from {source} in {output}{skipped}", file=sys.stderr)
+    print("\n".join(findings.report(source)), file=sys.stderr)
     return OK
 
 
@@ -454,6 +413,9 @@ def parse_args(argv):
     parser.add_argument("--split-seconds", type=positive_seconds, metavar="S",
                         help="start a new file every S seconds")
     parser.add_argument("--from-candump", metavar="LOG", help="convert a `candump -L` log instead of recording")
+    parser.add_argument("--bitrate", type=candump_log.bitrate, metavar="BIT/S",
+                        help="the bus's bit rate, for --from-candump's check of the log's stamps (default: "
+                             f"{candump_log.DEFAULT_BITRATE})")
     parser.add_argument("--recover", metavar="MCAP", help="write a finished copy of a record cut short")
     opts = parser.parse_args(argv)
     given = [name for name, value in (("IFACE", opts.interfaces or None), ("--from-candump", opts.from_candump),
@@ -469,6 +431,8 @@ def parse_args(argv):
     if duplicates:
         parser.error(f"{', '.join(duplicates)} given twice")
     opts.joints = joints_by_bus(parser, opts.joint, opts.interfaces)
+    if opts.bitrate is not None and opts.from_candump is None:
+        parser.error("--bitrate is for --from-candump")
     return opts
 
 

@@ -201,14 +201,13 @@ class RecordWriter:
     outright loses only what came after its last flush. `next_segment(path)` finishes
     the file (with its index) and goes on in a new one."""
 
-    def __init__(self, interfaces, path, *, joints=None, joint_frame_id="base_link", library="torvane-record"):
+    def __init__(self, interfaces, path, *, joints=None, joint_frame_id="base_link"):
         import foxglove
         from foxglove.mcap import MCAPCompression, MCAPWriteOptions
 
         self._foxglove = foxglove
         self._options = MCAPWriteOptions(compression=MCAPCompression.Lz4, profile=PROFILE)
         self.interfaces = list(interfaces)
-        self.library = library
         self.context = foxglove.Context()
         self.channels = {}  # topic -> foxglove.Channel, kept alive for as long as the record
         joints = joints or {}
@@ -263,7 +262,7 @@ class RecordWriter:
         self._open(path)
 
     def _close(self, metadata: dict):
-        self.mcap.write_metadata(self.library, {key: str(value) for key, value in metadata.items()})
+        self.mcap.write_metadata("torvane-record", {key: str(value) for key, value in metadata.items()})
         self.mcap.close()
 
     def finish(self, metadata: dict):
