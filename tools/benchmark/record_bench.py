@@ -95,12 +95,15 @@ def one_run(cfg: dict, work: str, run: int, buses, live: bool) -> dict:
                     "--count", str(rounds), "--gap-us", f"{GAP_US}:{GAP_US}") for bus in buses]
     sent = sum(pulse.wait()["rounds"] * NODES for pulse in pulses)
     sending_s = time.monotonic() - started
-    # What is queued is read before the stop: each one's socket holds at most its buffer.
+    # What is queued is read before the stop: each one's socket holds at most its buffer. Both
+    # are done once neither used more than a twentieth of a CPU in a second (the recorder's
+    # writer still wakes once a second to flush).
     deadline = time.monotonic() + GUARD_S
+    idle = os.sysconf("SC_CLK_TCK") // 20
     last = None
     while time.monotonic() < deadline:
         now = (_ticks(recorder.pid), _ticks(candump.pid))
-        if now == last:
+        if last is not None and all(b - a <= idle for a, b in zip(last, now, strict=True)):
             break
         last = now
         time.sleep(1.0)
