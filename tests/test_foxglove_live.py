@@ -90,8 +90,10 @@ def test_every_message_arrives_in_order_at_full_rate(server, keep, record_proper
     record_property("offered_rate", round(total / logged))
     record_property("delivered_rate", round(total / drained))
     record_property("most_messages_behind", most_behind)
+    # Behind: logged and not yet received, wherever they were (the server's queue, the sockets' buffers,
+    # the client); the SDK's server drops beyond its queue of 1024 (by default) while the sockets are full.
     print(f"{total} messages offered at {total / logged:.0f}/s, all delivered at {total / drained:.0f}/s; "
-          f"the client was at most {most_behind} messages behind (the server's default backlog: 1024)")
+          f"at most {most_behind} were on their way at once")
 
     for topic, seqs, times in [
         ("/fast", range(total), [1_000_000_000 + s * 62_500 for s in range(total)]),
@@ -131,24 +133,28 @@ def test_subscribes_to_the_topics_asked_for(server, topics, subscribed):
 
 
 def test_a_channel_that_goes_and_comes_back(server):
-    """An unadvertised channel's subscription ends; the same topic advertised again is subscribed anew."""
+    """An unadvertised channel's subscription ends; the same topic advertised again is subscribed anew.
+
+    Here the SDK's server now and then (up to one time in four) advertises the new channel before it takes
+    a subscription to it, and answers 'Unknown channel ID': twenty rounds nearly always meet that, which
+    the client must answer by subscribing again, or the topic stays silent."""
     context, url = server()
-    first = channel(context, "/joint_states")
+    rounds = 20
     with LiveClient(url) as live:
-        live.wait_subscribed(["/joint_states"], HANG_GUARD)
-        first.log(cdr(1), log_time=1)
-        assert live.wait_count("/joint_states", 1, HANG_GUARD)
-        first.close()
-        # Unadvertised: the topic is no longer among those confirmed, until it comes back.
-        assert live.wait_until(lambda: live.unadvertised == ["/joint_states"], HANG_GUARD)
-        again = channel(context, "/joint_states", interface="can1")
-        live.wait_subscribed(["/joint_states"], HANG_GUARD)
-        again.log(cdr(2), log_time=2)
-        assert live.wait_count("/joint_states", 2, HANG_GUARD)
+        for seq in range(rounds):
+            ch = channel(context, "/joint_states", interface=f"can{seq}")
+            live.wait_subscribed(["/joint_states"], HANG_GUARD)
+            ch.log(cdr(seq), log_time=seq)
+            assert live.wait_count("/joint_states", seq + 1, HANG_GUARD)
+            ch.close()
+            # Unadvertised: the topic is no longer among those confirmed, until it comes back.
+            assert live.wait_until(lambda: len(live.unadvertised) == seq + 1, HANG_GUARD)  # noqa: B023
     got = live.messages["/joint_states"]
-    assert got.payloads == [cdr(1), cdr(2)]
-    assert list(got.log_times) == [1, 2]
-    assert got.channel["metadata"] == {"interface": "can1"}
+    assert got.payloads == [cdr(seq) for seq in range(rounds)]
+    assert list(got.log_times) == list(range(rounds))
+    assert got.channel["metadata"] == {"interface": f"can{rounds - 1}"}
+    assert live.unadvertised == ["/joint_states"] * rounds
+    print(f"the server refused {live.resubscribed} of {rounds} subscriptions at first")
 
 
 def test_a_client_that_falls_behind_loses_the_oldest_messages_unannounced(server):

@@ -5,11 +5,15 @@ description rather than with the server's own library, so that a fault the two s
 
 How the protocol is spoken (as foxglove-sdk 0.30.3's server does it):
 
-- WebSocket with a subprotocol. The SDK's server accepts `foxglove.sdk.v1` and `foxglove.sdk.v1.1`
-  and refuses the handshake (HTTP 400) for `foxglove.websocket.v1` or none. This client offers
-  `foxglove.sdk.v1` first and `foxglove.websocket.v1` after it, for the older servers: the two speak
-  the same messages (sdk.v1 adds each channel's `metadata`). It does not offer `foxglove.sdk.v1.1`,
-  whose advertisements carry schemas apart from channels.
+- WebSocket with a subprotocol. websockets (its sans-I/O ClientProtocol) makes and checks the opening
+  handshake and frames what the client sends; the client parses the frames it receives itself, in
+  one loop over large reads, because websockets' own reader costs several times as much for each
+  frame, and at 16,000 small messages a second that is what decides whether a client keeps up.
+  The SDK's server accepts `foxglove.sdk.v1` and `foxglove.sdk.v1.1` and refuses the handshake
+  (HTTP 400) for `foxglove.websocket.v1` or none. This client offers `foxglove.sdk.v1` first and
+  `foxglove.websocket.v1` after it, for the older servers: the two speak the same messages (sdk.v1
+  adds each channel's `metadata`). It does not offer `foxglove.sdk.v1.1`, whose advertisements carry
+  schemas apart from channels.
 - Text frames are JSON objects with an `op`. The server sends `serverInfo` first (name,
   capabilities, metadata, sessionId), then `advertise` (`channels`: id, topic, encoding,
   schemaName, schemaEncoding, schema, metadata); later `advertise` and `unadvertise`
@@ -42,13 +46,13 @@ from __future__ import annotations
 
 import argparse
 import array
-import asyncio
 import collections
 import contextlib
 import dataclasses
 import itertools
 import json
 import re
+import socket
 import struct
 import sys
 import threading
@@ -57,7 +61,9 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import Any
 
 import websockets
-import websockets.asyncio.client
+import websockets.client
+import websockets.exceptions
+import websockets.uri
 
 SUBPROTOCOLS = ("foxglove.sdk.v1", "foxglove.websocket.v1")
 MESSAGE_DATA = 0x01
@@ -121,18 +127,23 @@ class LiveClient:
         self._pending: dict[str, set[str]] = {}  # barrier id -> topics it confirms
         self._ids = itertools.count(1)
         self._condition = threading.Condition()
-        self._waiting = 0  # threads in a wait: only then does each message notify them
+        self._waiting = 0  # threads in a wait: only then does the reader notify them
         self._connected = threading.Event()
         self._done = threading.Event()
-        self._loop: asyncio.AbstractEventLoop | None = None
-        self._stopping: asyncio.Event | None = None
+        self._stopping = False
+        self._release: threading.Event | None = None  # set while stalled(): the reader waits on it
+        self._socket: socket.socket | None = None
+        self._protocol: websockets.client.ClientProtocol | None = None
+        self._ended: set[int] = set()  # subscriptions an unadvertise ended
+        self._fragments: list[bytes] = []
+        self._fragmented_opcode = 0
         self._thread: threading.Thread | None = None
 
     # The caller's side.
 
     def start(self, timeout: float = 30.0) -> LiveClient:
         """Connects in a thread of its own; returns once serverInfo has come (raises if it did not)."""
-        self._thread = threading.Thread(target=self._run, name="foxglove-live", daemon=True)
+        self._thread = threading.Thread(target=self._run, args=(timeout,), name="foxglove-live", daemon=True)
         self._thread.start()
         self._connected.wait(timeout)
         if self.error is not None:
@@ -144,10 +155,15 @@ class LiveClient:
 
     def stop(self, timeout: float = 30.0) -> dict[str, TopicMessages]:
         """Closes the connection and returns the messages by topic."""
-        if self._loop is not None and self._stopping is not None and not self._done.is_set():
+        self._stopping = True
+        if self._release is not None:
+            self._release.set()
+        sock = self._socket
+        if sock is not None:
             try:
-                self._loop.call_soon_threadsafe(self._stopping.set)
-            except RuntimeError:  # the loop has closed already
+                # Wakes the reader from its recv; it then says goodbye and closes the socket.
+                sock.shutdown(socket.SHUT_RD)
+            except OSError:  # not connected, or closed already
                 pass
         if self._thread is not None:
             self._thread.join(timeout)
@@ -169,38 +185,33 @@ class LiveClient:
         wanted = set(topics)
         if not self._wait(lambda: wanted <= self._confirmed, timeout):
             raise LiveError(f"{self.url}: not subscribed within {timeout} s to {sorted(wanted - self._confirmed)}"
-                            f" (advertised: {sorted(c['topic'] for c in self.channels.values())})")
+                            f" (advertised: {sorted(c['topic'] for c in list(self.channels.values()))})")
 
     def wait_count(self, topic: str, count: int, timeout: float) -> bool:
         """Waits until `count` messages have come on `topic`; False if the time ran out first."""
         return self._wait(lambda: topic in self.messages and self.messages[topic].count >= count, timeout)
 
     def wait_until(self, predicate: Callable[[], bool], timeout: float) -> bool:
-        """Waits until predicate() (called under the client's lock, after each message or control
-        message) is true; False if the time ran out first."""
+        """Waits until predicate() (called under the client's lock, after each batch of messages or each
+        control message) is true; False if the time ran out first."""
         return self._wait(predicate, timeout)
-
-    @contextlib.contextmanager
-    def stalled(self) -> Iterator[None]:
-        """Stops the client reading from the socket for the block: a slow client, to see what a server does."""
-        if self._loop is None:
-            raise LiveError("the client has not started")
-        held, release = threading.Event(), threading.Event()
-
-        def hold() -> None:
-            held.set()
-            release.wait()
-
-        self._loop.call_soon_threadsafe(hold)
-        held.wait()
-        try:
-            yield
-        finally:
-            release.set()
 
     def wait_done(self, timeout: float) -> bool:
         """Waits until the client has ended (by max_messages, seconds, the server closing, or an error)."""
         return self._done.wait(timeout)
+
+    @contextlib.contextmanager
+    def stalled(self) -> Iterator[None]:
+        """Stops the client reading from the socket for the block: a slow client, to see what a server does.
+
+        The reader finishes the data it has read already, then reads nothing until the block ends.
+        """
+        self._release = threading.Event()
+        try:
+            yield
+        finally:
+            release, self._release = self._release, None
+            release.set()
 
     def _wait(self, predicate: Callable[[], bool], timeout: float) -> bool:
         deadline = time.monotonic() + timeout
@@ -226,78 +237,217 @@ class LiveClient:
 
     # The client's thread.
 
-    def _run(self) -> None:
+    def _run(self, open_timeout: float) -> None:
         try:
-            asyncio.run(self._main())
+            pending = self._open(open_timeout)
+            self._read(pending)
         except BaseException as error:  # noqa: BLE001 - kept for the caller, who is in another thread
-            self.error = error
+            if not self._stopping:
+                self.error = error
         finally:
+            if self._socket is not None:
+                self._socket.close()
             self._done.set()
             self._connected.set()
             self._notify()
 
-    async def _main(self) -> None:
-        self._loop = asyncio.get_running_loop()
-        self._stopping = asyncio.Event()
-        # No compression: the SDK's server offers none, and inflating at this rate would cost the
-        # client the time it needs to keep up. max_queue: frames read ahead of the parser, so that
-        # a pause of the parser does not stop the socket being read.
-        async with websockets.asyncio.client.connect(
-                self.url, subprotocols=[websockets.Subprotocol(p) for p in SUBPROTOCOLS],
-                compression=None, max_size=None, max_queue=4096, open_timeout=30) as ws:
-            self.subprotocol = ws.subprotocol
-            reader = asyncio.ensure_future(self._read(ws))
-            stopping = asyncio.ensure_future(self._stopping.wait())
-            ends = [reader, stopping]
-            if self.seconds is not None:
-                ends.append(asyncio.ensure_future(asyncio.sleep(self.seconds)))
-            await asyncio.wait(ends, return_when=asyncio.FIRST_COMPLETED)
-            for task in ends[1:]:
-                task.cancel()
-            if reader.done():
-                reader.result()  # the server's close or a protocol fault
-            else:
-                reader.cancel()
+    def _open(self, timeout: float) -> bytearray:
+        """The opening handshake, by websockets; returns what the server sent after it."""
+        uri = websockets.uri.parse_uri(self.url)
+        if uri.secure:
+            raise LiveError("wss:// is not supported")
+        sock = socket.create_connection((uri.host, uri.port), timeout=timeout)
+        self._socket = sock
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self._stopping:
+            raise LiveError("stopped")
+        protocol = websockets.client.ClientProtocol(
+            uri, subprotocols=[websockets.Subprotocol(p) for p in SUBPROTOCOLS], max_size=None)
+        self._protocol = protocol
+        protocol.send_request(protocol.connect())
+        self._flush()
+        received = bytearray()
+        while (end := received.find(b"\r\n\r\n")) < 0:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise LiveError("the server closed the connection during the handshake")
+            received += chunk
+        head = bytes(received[:end + 4])
+        status = head.split(b"\r\n", 1)[0].decode("latin-1")
+        if status.split()[1:2] != ["101"]:
+            raise LiveError(f"server refused the WebSocket connection: {status}")
+        protocol.receive_data(head)
+        protocol.events_received()
+        if protocol.handshake_exc is not None:
+            raise LiveError(f"handshake failed: {protocol.handshake_exc}") from protocol.handshake_exc
+        self.subprotocol = protocol.subprotocol
+        # Reads block from here on; stop() and `seconds` end them.
+        sock.settimeout(self.seconds)
+        del received[:end + 4]
+        return received
 
-    async def _read(self, ws: websockets.asyncio.client.ClientConnection) -> None:
+    def _flush(self) -> None:
+        assert self._socket is not None and self._protocol is not None
+        for data in self._protocol.data_to_send():
+            if data:
+                self._socket.sendall(data)
+
+    def _send(self, message: dict[str, Any]) -> None:
+        assert self._protocol is not None
+        self._protocol.send_text(json.dumps(message).encode())
+        self._flush()
+
+    def _read(self, pending: bytearray) -> None:
+        """Reads frames until stopped, as fast as it can: a busy bus's messages are small and many.
+
+        The incoming frames are parsed here rather than by websockets, whose parser costs several
+        times more for each frame; a server sends them unmasked and, in practice, unfragmented.
+        """
+        sock = self._socket
+        assert sock is not None
+        deadline = None if self.seconds is None else time.monotonic() + self.seconds
         subscriptions = self._subscriptions
         keep = self.keep
         unpack = _MESSAGE_HEADER.unpack_from
-        async for frame in ws:
-            if isinstance(frame, str):
-                await self._control(ws, json.loads(frame))
-                continue
-            if not frame or frame[0] != MESSAGE_DATA:
-                continue  # time, service and asset frames: nothing this client asks for
-            subscription, log_time = unpack(frame, 1)
-            record = subscriptions.get(subscription)
-            if record is None:
-                raise LiveError(f"message for subscription {subscription}, which this client does not have")
-            record.count += 1
-            record.log_times.append(log_time)
-            if keep is None or len(record.first) < keep:
-                record.first.append(frame[_HEADER_END:])
-            elif keep:
-                record.last.append(frame[_HEADER_END:])
-            self.total += 1
+        buffer = pending
+        chunk = bytearray(1 << 20)
+        while not self._stopping:
+            view = memoryview(buffer)
+            size = len(buffer)
+            at = 0
+            while size - at >= 2:
+                first, second = view[at], view[at + 1]
+                length = second & 0x7F
+                start = at + 2
+                if length == 126:
+                    if size - at < 4:
+                        break
+                    length = int.from_bytes(view[at + 2:at + 4])
+                    start = at + 4
+                elif length == 127:
+                    if size - at < 10:
+                        break
+                    length = int.from_bytes(view[at + 2:at + 10])
+                    start = at + 10
+                if second & 0x80:
+                    raise LiveError("the server sent a masked frame")
+                end = start + length
+                if end > size:
+                    break
+                at = end
+                # FIN and binary, Message Data: the path nearly every frame takes.
+                if first == 0x82 and length >= _HEADER_END and view[start] == MESSAGE_DATA:
+                    subscription, log_time = unpack(view, start + 1)
+                    record = subscriptions.get(subscription)
+                    if record is None:
+                        # A message already on its way when an unadvertise ended the subscription.
+                        if subscription in self._ended:
+                            continue
+                        raise LiveError(f"message for subscription {subscription}, which this client never had")
+                    record.count += 1
+                    record.log_times.append(log_time)
+                    if keep is None or len(record.first) < keep:
+                        record.first.append(bytes(view[start + _HEADER_END:end]))
+                    elif keep:
+                        record.last.append(bytes(view[start + _HEADER_END:end]))
+                    self.total += 1
+                    if self.max_messages is not None and self.total >= self.max_messages:
+                        return
+                elif not self._frame(first, bytes(view[start:end])):
+                    return
+            view.release()
+            del buffer[:at]
             if self._waiting:
                 self._notify()
-            if self.max_messages is not None and self.total >= self.max_messages:
-                return
+            release = self._release
+            if release is not None:
+                release.wait()
+            try:
+                received = sock.recv_into(chunk)
+            except TimeoutError:
+                if deadline is not None and time.monotonic() >= deadline:
+                    self._goodbye()
+                    return
+                continue
+            if received == 0:
+                if not self._stopping:
+                    raise LiveError("the server closed the connection")
+                break
+            buffer += memoryview(chunk)[:received]
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self._goodbye()
+                    return
+                sock.settimeout(left)
+        self._goodbye()
 
-    async def _control(self, ws: websockets.asyncio.client.ClientConnection, message: dict[str, Any]) -> None:
+    def _goodbye(self) -> None:
+        assert self._protocol is not None
+        try:
+            self._protocol.send_close(1000)
+            self._flush()
+        except (OSError, websockets.exceptions.InvalidState):
+            pass  # the connection is gone already
+
+    def _frame(self, first: int, payload: bytes) -> bool:
+        """A frame off the fast path; False once the connection is over."""
+        assert self._protocol is not None
+        opcode = first & 0x0F
+        if opcode >= 0x8:  # control frames, never fragmented
+            if opcode == 0x8:
+                self._goodbye()
+                if not self._stopping:
+                    raise LiveError(f"the server closed the connection: {payload[2:].decode(errors='replace')}")
+                return False
+            if opcode == 0x9:
+                self._protocol.send_pong(payload)
+                self._flush()
+            return True
+        if opcode != 0:
+            self._fragmented_opcode = opcode
+            self._fragments = []
+        self._fragments.append(payload)
+        if not first & 0x80:
+            return True
+        message, self._fragments = b"".join(self._fragments), []
+        if self._fragmented_opcode == 0x1:
+            self._control(json.loads(message))
+            self._notify()
+        elif message[:1] == bytes([MESSAGE_DATA]):
+            self._message(message)
+        return True
+
+    def _message(self, message: bytes) -> None:
+        """A Message Data frame that came in fragments (the fast path in _read takes the others)."""
+        subscription, log_time = _MESSAGE_HEADER.unpack_from(message, 1)
+        record = self._subscriptions.get(subscription)
+        if record is None:
+            if subscription in self._ended:
+                return
+            raise LiveError(f"message for subscription {subscription}, which this client never had")
+        record.count += 1
+        record.log_times.append(log_time)
+        if self.keep is None or len(record.first) < self.keep:
+            record.first.append(message[_HEADER_END:])
+        elif self.keep:
+            record.last.append(message[_HEADER_END:])
+        self.total += 1
+
+    def _control(self, message: dict[str, Any]) -> None:
         op = message.get("op")
         if op == "serverInfo":
             self.server_info = message
             self._connected.set()
         elif op == "advertise":
-            await self._advertised(ws, message["channels"])
+            self._advertised(message["channels"])
         elif op == "unadvertise":
             for channel_id in message["channelIds"]:
                 channel = self.channels.pop(channel_id, None)
                 subscription = self._subscription_of_channel.pop(channel_id, None)
                 if subscription is not None:
                     self._subscriptions.pop(subscription)
+                    self._ended.add(subscription)
                 if channel is not None:
                     self.unadvertised.append(channel["topic"])
                     self._confirmed.discard(channel["topic"])
@@ -310,13 +460,11 @@ class LiveClient:
                 self.statuses.append(message)
                 unknown = _UNKNOWN_CHANNEL.fullmatch(message.get("message", ""))
                 if unknown is not None:
-                    await self._resubscribe(ws, int(unknown.group(1)))
+                    self._resubscribe(int(unknown.group(1)))
         elif op == "parameterValues" and message.get("id") in self._pending:
             self._confirm(message["id"])
-        self._notify()
 
-    async def _advertised(self, ws: websockets.asyncio.client.ClientConnection,
-                          channels: list[dict[str, Any]]) -> None:
+    def _advertised(self, channels: list[dict[str, Any]]) -> None:
         subscribe = []
         for channel in channels:
             channel_id = channel["id"]
@@ -335,9 +483,9 @@ class LiveClient:
             self._subscription_of_channel[channel_id] = subscription
             subscribe.append({"id": subscription, "channelId": channel_id})
         if subscribe:
-            await self._subscribe(ws, subscribe)
+            self._subscribe(subscribe)
 
-    async def _resubscribe(self, ws: websockets.asyncio.client.ClientConnection, channel_id: int) -> None:
+    def _resubscribe(self, channel_id: int) -> None:
         # The SDK's server (0.30.3) can advertise a new channel to a client before it will take a
         # subscription to it, and then refuses the subscription with this status: ask again.
         subscription = self._subscription_of_channel.get(channel_id)
@@ -349,14 +497,13 @@ class LiveClient:
         topic = self.channels[channel_id]["topic"]
         for topics in self._pending.values():
             topics.discard(topic)
-        await self._subscribe(ws, [{"id": subscription, "channelId": channel_id}])
+        self._subscribe([{"id": subscription, "channelId": channel_id}])
 
-    async def _subscribe(self, ws: websockets.asyncio.client.ClientConnection,
-                         subscriptions: list[dict[str, int]]) -> None:
-        await ws.send(json.dumps({"op": "subscribe", "subscriptions": subscriptions}))
+    def _subscribe(self, subscriptions: list[dict[str, int]]) -> None:
+        self._send({"op": "subscribe", "subscriptions": subscriptions})
         barrier = f"torvane-subscribed-{next(self._ids)}"
         self._pending[barrier] = {self.channels[s["channelId"]]["topic"] for s in subscriptions}
-        await ws.send(json.dumps({"op": "getParameters", "parameterNames": [], "id": barrier}))
+        self._send({"op": "getParameters", "parameterNames": [], "id": barrier})
 
     def _confirm(self, barrier: str) -> None:
         topics = self._pending.pop(barrier)
