@@ -18,18 +18,26 @@ How the protocol is spoken (as foxglove-sdk 0.30.3's server does it):
   capabilities, metadata, sessionId), then `advertise` (`channels`: id, topic, encoding,
   schemaName, schemaEncoding, schema, metadata); later `advertise` and `unadvertise`
   (`channelIds`) as channels come and go, and `status` (level 0 info, 1 warning, 2 error).
-- The client sends `subscribe` (`subscriptions`: [{id, channelId}], the ids its own) and
-  `unsubscribe` (`subscriptionIds`).
+- The client sends `subscribe` (`subscriptions`: [{id, channelId}], the ids its own) for each
+  channel it wants as soon as it is advertised; an `unadvertise` ends that subscription (it sends no
+  `unsubscribe`), and the same topic advertised again is subscribed again.
 - Binary frames start with a one-byte opcode. Message Data is 0x01: uint32 subscription id,
   uint64 receive timestamp in nanoseconds (the SDK puts the `log_time` given to
   `Channel.log` there), then the payload; integers little-endian.
 - The protocol acknowledges no subscription. The server handles one client's requests in order, so
   the client follows its `subscribe` with a `getParameters` carrying an id and takes the answer
   (`parameterValues` with that id, or the `status` error of a server without parameters) as the
-  sign that the subscription is in place: a message logged after that reaches this client.
+  sign that the subscription is in place: a message logged after that reaches this client. What a
+  channel carried before that is not sent to this client: a topic advertised as its first message is
+  logged loses that message (and any before the subscription is in) to every live client.
+- The SDK's server sometimes advertises a new channel to a client before it takes subscriptions to
+  it, and refuses one with the status error "Unknown channel ID: N" (more often when a channel of the
+  same topic has just been closed). The client subscribes again when it gets that.
 - The SDK's server keeps at most `message_backlog_size` messages (1024 by default) queued for each
-  client and drops the oldest when a client falls behind, silently: the client is told nothing.
-  Only the payloads (sequence numbers, counts) show a gap.
+  client and drops the oldest when they are not sent in time, silently: the client is told nothing.
+  Only the payloads (sequence numbers, counts) or the receive timestamps show a gap. A burst larger
+  than that queue and the sockets' buffers together loses messages however fast the client reads, as
+  does a server whose sending thread is not scheduled for a while (16,000 a second fill 1024 in 64 ms).
 
 Use from a test:
 
