@@ -50,7 +50,7 @@ def channel(context, topic, **metadata):
 
 
 @pytest.mark.parametrize("keep", [None, 3], ids=["every-payload", "first-and-last-3"])
-def test_every_message_arrives_in_order_at_full_rate(server, keep, record_property):
+def test_every_message_arrives_in_order_at_full_rate(server, keep):
     total = FULL_RATE  # one second of a busy bus
     late_every = 16  # the late channel carries one message in 16, from halfway through
     # The server queues the whole run for the client, so that a host too busy to schedule the client
@@ -87,9 +87,6 @@ def test_every_message_arrives_in_order_at_full_rate(server, keep, record_proper
         assert live.wait_count("/fast", total, HANG_GUARD), live.messages["/fast"].count
         assert live.wait_count("/late", len(late_sent), HANG_GUARD), live.messages["/late"].count
         drained = time.monotonic() - started
-    record_property("offered_rate", round(total / logged))
-    record_property("delivered_rate", round(total / drained))
-    record_property("most_messages_behind", most_behind)
     # Behind: logged and not yet received, wherever they were (the server's queue, the sockets' buffers,
     # the client); the SDK's server drops beyond its queue of 1024 (by default) while the sockets are full.
     print(f"{total} messages offered at {total / logged:.0f}/s, all delivered at {total / drained:.0f}/s; "
