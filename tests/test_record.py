@@ -527,8 +527,18 @@ def segment_frames(path):
     return recorded_frames(path)
 
 
+def mcap_messages(path, topic):
+    """(log_time, bytes) of one topic of a record, in the order written."""
+    with open(path, "rb") as stream:
+        return [(message.log_time, bytes(message.data))
+                for _, channel, message in make_reader(stream).iter_messages(log_time_order=False)
+                if channel.topic == topic]
+
+
 @record_logic_only
-def test_two_buses_in_one_record_from_the_ready_line_on(bus, start_sim, tmp_path):
+def test_two_buses_in_one_record_from_the_ready_line_on_and_live_in_foxglove(bus, start_sim, tmp_path):
+    from torvane_dev.foxglove_live import LiveClient
+
     other = SECOND_INTERFACE
     if not can_open(other):
         pytest.skip(f"no second interface {other}")
@@ -536,12 +546,21 @@ def test_two_buses_in_one_record_from_the_ready_line_on(bus, start_sim, tmp_path
     start_sim(nodes=(0, 1))
     start_sim(nodes=(2,), interface=other)
     recorder = Recorder(bus, other, "-o", str(tmp_path / "two.mcap"), "--joint", f"{bus}:0=hip",
-                        "--joint", f"{other}:2=knee", "--frame-id", "world")
+                        "--joint", f"{other}:2=knee", "--frame-id", "world", "--live", "127.0.0.1:0")
     # Recording began with the line: a frame sent at once is in the record.
     for peer in peers:
         peer.send(PROBE, b"\x01")
-    time.sleep(0.5)  # some of the drives' rounds
-    status, said = recorder.stop()
+    live_line = recorder.process.stderr.readline()
+    port = int(re.search(r"live at ws://127\.0\.0\.1:(\d+)", live_line).group(1))
+    # A Foxglove WebSocket client, written to the protocol's documentation, on every topic.
+    with LiveClient(f"ws://127.0.0.1:{port}").start(timeout=HANG_GUARD) as live:
+        live.wait_subscribed([f"/{bus}/can/frames", f"/{other}/can/frames", f"/{bus}/joint_states"],
+                             timeout=HANG_GUARD)
+        for n in range(200):  # a burst while the client watches
+            peers[n % 2].send(PROBE, bytes([2, n]))
+        time.sleep(0.5)  # some of the drives' rounds
+        status, said = recorder.stop()
+        seen = live.stop()
     for peer in peers:
         peer.close()
     assert status == 0 and f"frames from {bus}, {other}" in said and "none dropped" in said, said
@@ -551,8 +570,8 @@ def test_two_buses_in_one_record_from_the_ready_line_on(bus, start_sim, tmp_path
     assert {f"/{bus}/can/frames", f"/{other}/can/frames", f"/{bus}/joint_states", f"/{other}/joint_states",
             f"/{bus}/odrive/node1/heartbeat", f"/{other}/odrive/node2/heartbeat"} <= set(channels)
     for interface in (bus, other):
-        probes = [frame for frame in bag_messages(path, f"/{interface}/can/frames") if frame[1].id == PROBE]
-        assert len(probes) == 1, interface
+        probes = [frame for _, frame in bag_messages(path, f"/{interface}/can/frames") if frame.id == PROBE]
+        assert len(probes) == 101, interface
     hip = bag_messages(path, f"/{bus}/joint_states")[-1][1]
     knee = bag_messages(path, f"/{other}/joint_states")[-1][1]
     assert (hip.name, knee.name, hip.header.frame_id) == (["hip", "node1"], ["knee"], "world")
@@ -562,6 +581,16 @@ def test_two_buses_in_one_record_from_the_ready_line_on(bus, start_sim, tmp_path
     assert metadata[f"/{other}/joint_states"] == {"interface": other, "joints": "2=knee",
                                                  "units": "position: rad, velocity: rad/s, effort: Nm"}
     assert metadata[f"/{bus}/odrive/node0/get_torques"]["units"] == "torque_estimate: Nm, torque_target: Nm"
+    # Live: each topic the client saw is the record's own messages, byte for byte, with no gap
+    # from the first it got to the record's end; the burst came whole.
+    for topic, got in seen.items():
+        recorded = mcap_messages(path, topic)
+        received = list(zip(got.log_times, got.payloads, strict=True))
+        assert received and received == recorded[len(recorded) - len(received):], topic
+    assert seen[f"/{bus}/can/frames"].channel["schemaName"] == "can_msgs/msg/Frame"
+    for n in range(200):
+        topic = f"/{(bus, other)[n % 2]}/can/frames"
+        assert any(payload.endswith(bytes([2, n]) + bytes(6)) for payload in seen[topic].payloads), n
 
 
 @record_logic_only

@@ -39,6 +39,7 @@ NODES = 8
 GAP_US = 1000  # one frame per node every millisecond: 8,000 frames/s
 GOAL_CPU_RATIO = 1.5
 GUARD_S = 600.0  # only catches a hang
+PROBE = "7FF#00"
 RECORDED = re.compile(r"torvane-record: (\d+) frames from .*?; (?:none dropped|the kernel dropped (\d+) frames)"
                       r"(?:.*?dropped (\d+) frames it had read)?")
 
@@ -75,19 +76,21 @@ def one_run(cfg: dict, work: str, run: int, buses, live: bool) -> dict:
     if not recorder.stderr.readline().startswith("torvane-record: recording"):
         raise RuntimeError("torvane-record did not start")
     ready_s = time.monotonic() - launched
+    # One frame before the peers, so that the record's channels exist when a live client
+    # subscribes; candump starts after it and does not log it.
+    for bus in buses:
+        subprocess.run(["cansend", bus, PROBE], check=True, timeout=GUARD_S)
     client = None
     if live:
         from torvane_dev.foxglove_live import LiveClient
 
         if "live at" not in recorder.stderr.readline():
             raise RuntimeError("torvane-record did not start its live view")
-        client = LiveClient(f"ws://127.0.0.1:{port}")
-        client.start()
+        client = LiveClient(f"ws://127.0.0.1:{port}", keep=1).start(timeout=GUARD_S)
+        client.wait_subscribed(["/can/frames"], timeout=GUARD_S)
     with open(log_path, "w") as log_file:
         candump = subprocess.Popen(["candump", "-L", *buses], stdout=log_file)
     time.sleep(2.0)  # all bound and idle
-    if client is not None:
-        client.wait_subscribed(["/can/frames"], timeout=GUARD_S)
     before = {"record": _ticks(recorder.pid), "candump": _ticks(candump.pid)}
     rounds = int(cfg["record_seconds"] * 1e6 / GAP_US)
     started = time.monotonic()
@@ -109,7 +112,7 @@ def one_run(cfg: dict, work: str, run: int, buses, live: bool) -> dict:
         time.sleep(1.0)
     live_frames = None
     if client is not None:
-        live_frames = client.wait_count("/can/frames", sent, timeout=30.0)
+        client.wait_count("/can/frames", sent, timeout=30.0)
     for process in (recorder, candump):
         process.send_signal(signal.SIGINT)
     cpu = {"record": _cpu_seconds_since(recorder, before["record"]),
@@ -117,7 +120,7 @@ def one_run(cfg: dict, work: str, run: int, buses, live: bool) -> dict:
     said = recorder.stderr.read()
     recorder.stderr.close()
     if client is not None:
-        client.stop()
+        live_frames = client.stop()["/can/frames"].count
     match = RECORDED.search(said)
     if recorder.returncode not in (0, 1) or not match:
         raise RuntimeError(f"torvane-record ended with {recorder.returncode}: {said}")
@@ -168,16 +171,18 @@ def record_rows(r: dict, row) -> None:
         live = [run["live_frames"] for run in runs if run["live_frames"] is not None]
         figures = {"case": case, "runs": [{"recorded": run["record"]["frames"], "on_bus": run["on_bus"],
                                            "dropped": run["record"]["dropped"], "logged": run["candump"]["frames"],
-                                           "live": run["live_frames"]} for run in runs]}
+                                           "live": run["live_frames"], "sent": run["sent"]} for run in runs]}
         row(9, f"`torvane-record`, {case} ({buses}: {r['nodes']} nodes' encoder estimates per bus at {rate:,.0f} "
                f"frames/s in all; {len(runs)} runs of {r['seconds']:g} s): frames recorded of those on the bus, "
                f"dropped, per run" + (", and frames the live client received" if live else ""),
             "; ".join(f"{run['record']['frames']:,} of {run['on_bus']:,}, {run['record']['dropped']:,} dropped"
-                      + (f", live {run['live_frames']:,}" if run["live_frames"] is not None else "")
+                      + (f", live {run['live_frames']:,} of the peer's {run['sent']:,}"
+                         if run["live_frames"] is not None else "")
                       for run in runs),
             "candump -L to a file: " + "; ".join(f"{run['candump']['frames']:,}" for run in runs),
             None, "every frame, none dropped, in every run" + (" (the live client too)" if live else ""),
-            all(kept) and all(count == run["on_bus"] for count, run in zip(live, runs, strict=False)), figures)
+            all(kept) and all(run["live_frames"] == run["sent"] for run in runs if run["live_frames"] is not None),
+            figures)
         ratios = [_per_frame_us(run, "record") / _per_frame_us(run, "candump") for run in runs]
         row(9, f"… CPU per frame, {case} (the whole process per run: every frame into MCAP with its decoded "
                f"messages)",
@@ -208,7 +213,7 @@ def record_notes(rows: list) -> list:
                          f"µs in the runs; the goal is {GOAL_CPU_RATIO:g}× in each.")
         else:
             missed = [run for run in f["runs"] if run["recorded"] != run["on_bus"] or run["dropped"]
-                      or (run["live"] is not None and run["live"] != run["on_bus"])]
+                      or (run["live"] is not None and run["live"] != run["sent"])]
             notes.append(f"Row 9 ({f['case']}): {len(missed)} of {len(f['runs'])} runs missed frames: "
                          + "; ".join(f"{run['recorded']:,} of {run['on_bus']:,} recorded, {run['dropped']:,} dropped"
                                      + (f", live {run['live']:,}" if run["live"] is not None else "")

@@ -46,9 +46,9 @@ public:
     // stalls the receive thread now and then.
     static constexpr int kReceiveBuffer = 8 << 20;
     // Once a read found frames, the next waits this long: at a full bus the kernel
-    // then hands over a dozen frames per call instead of one, and each keeps the
-    // time the kernel stamped on it.
-    static constexpr int kCoalesceMs = 2;
+    // then hands over some forty frames per call instead of one, and each keeps the
+    // time the kernel stamped on it. The socket's queue holds seconds of them.
+    static constexpr int kCoalesceMs = 5;
 
     BusCapture(std::string interface, std::size_t ringFrames, WriterWake& wake)
         : _interface(std::move(interface)), _ring(ringFrames), _wake(wake) {

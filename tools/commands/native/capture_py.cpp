@@ -178,24 +178,59 @@ public:
         }
     }
 
-    // Waits up to `timeout` s for frames (or for `wakeFd` to be readable), encodes
-    // what the rings hold and hands it on. Returns the frames taken.
-    std::size_t pump(PyEncoder& encoder, double timeout, int wakeFd, std::size_t most) {
+    // Records for up to `timeout` s: waits for frames, encodes what the rings hold and hands
+    // it on, in batches some `batchMs` apart, so that a busy bus costs one wake-up of this
+    // thread per batch rather than per frame. Returns early when `wakeFd` (the interpreter's
+    // signal wake-up pipe) is readable or a bus's thread has ended. Returns the frames taken.
+    std::size_t pump(PyEncoder& encoder, double timeout, int wakeFd, int batchMs) {
         if (encoder.encoder().busCount() != _buses.size()) {
             throw py::value_error("the encoder has another number of buses");
         }
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+        std::size_t taken = 0;
+        while (true) {
+            bool signalled = false;
+            std::size_t batch = 0;
+            {
+                py::gil_scoped_release release;
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (allEmpty() && left.count() > 0 && !anyEnded()) {
+                    _wake.arm();
+                    if (allEmpty()) {
+                        signalled = _wake.wait(wakeFd, static_cast<int>(left.count()));
+                    }
+                }
+                RecordEncoder& records = encoder.encoder();
+                for (std::size_t bus = 0; bus < _buses.size(); ++bus) {
+                    batch += _buses[bus]->ring().drain(std::size_t{1} << 16, [&](const CapturedFrame& frame) {
+                        records.frame(static_cast<int>(bus), frame);
+                    });
+                }
+            }
+            encoder.deliver();
+            taken += batch;
+            if (signalled || anyEnded() || Clock::now() >= deadline) {
+                return taken;
+            }
+            if (batch > 0) {
+                py::gil_scoped_release release;
+                if (WriterWake::pause(wakeFd, batchMs)) {
+                    return taken;
+                }
+            }
+        }
+    }
+
+    // Encodes and hands on what the rings hold now, without waiting.
+    std::size_t drain(PyEncoder& encoder) {
         std::size_t taken = 0;
         {
             py::gil_scoped_release release;
-            if (allEmpty()) {
-                _wake.arm();
-                if (allEmpty()) {
-                    _wake.wait(wakeFd, timeout <= 0 ? 0 : static_cast<int>(timeout * 1000 + 0.5));
-                }
-            }
             RecordEncoder& records = encoder.encoder();
             for (std::size_t bus = 0; bus < _buses.size(); ++bus) {
-                taken += _buses[bus]->ring().drain(most, [&](const CapturedFrame& frame) {
+                taken += _buses[bus]->ring().drain(std::size_t{1} << 16, [&](const CapturedFrame& frame) {
                     records.frame(static_cast<int>(bus), frame);
                 });
             }
@@ -227,6 +262,15 @@ public:
     }
 
 private:
+    bool anyEnded() const {
+        for (const auto& bus : _buses) {
+            if (bus->ended()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool allEmpty() const {
         for (const auto& bus : _buses) {
             if (!bus->ring().empty()) {
@@ -261,7 +305,8 @@ PYBIND11_MODULE(_capture, m) {
              py::arg("ring_frames") = std::size_t{1} << 20)
         .def("start", &PyCapture::start)
         .def("pump", &PyCapture::pump, py::arg("encoder"), py::arg("timeout"), py::arg("wake_fd") = -1,
-             py::arg("most") = std::size_t{1} << 16)
+             py::arg("batch_ms") = 10)
+        .def("drain", &PyCapture::drain, py::arg("encoder"))
         .def("stop", &PyCapture::stop, py::arg("last_stamp_ns"))
         .def("counts", &PyCapture::counts);
 }

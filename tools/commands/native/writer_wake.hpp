@@ -37,13 +37,20 @@ public:
     }
 
     // Waits until woken, `otherFd` (the interpreter's signal wake-up pipe, or -1)
-    // is readable, or `timeoutMs` has passed.
-    void wait(int otherFd, int timeoutMs) noexcept {
+    // is readable, or `timeoutMs` has passed. Returns whether `otherFd` is readable.
+    bool wait(int otherFd, int timeoutMs) noexcept {
         pollfd fds[2] = {{_event.get(), POLLIN, 0}, {otherFd, POLLIN, 0}};
         ::poll(fds, otherFd >= 0 ? 2 : 1, timeoutMs);
         _waiting.store(false);
         uint64_t count;
         [[maybe_unused]] const ssize_t read = ::read(_event.get(), &count, sizeof count);
+        return otherFd >= 0 && (fds[1].revents & POLLIN);
+    }
+
+    // Sleeps `ms`, or less if `otherFd` becomes readable; returns whether it is.
+    static bool pause(int otherFd, int ms) noexcept {
+        pollfd fd{otherFd, POLLIN, 0};
+        return ::poll(&fd, otherFd >= 0 ? 1 : 0, ms) > 0 && (fd.revents & POLLIN);
     }
 
 private:

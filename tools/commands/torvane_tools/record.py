@@ -190,7 +190,8 @@ def write_record(opts, interfaces, capture, segments, path, stop, started):
             now = time.monotonic()
             if end is not None and now >= end:
                 break
-            wait = min(next_flush, next_status_line, end if end is not None else next_flush) - now
+            wake_at = [next_flush] + ([next_status_line] if terminal else []) + ([end] if end is not None else [])
+            wait = min(wake_at) - now
             capture.pump(writer.encoder, max(wait, 0.0), wake_read)
             try:
                 os.read(wake_read, 512)
@@ -218,7 +219,7 @@ def write_record(opts, interfaces, capture, segments, path, stop, started):
                 next_status_line = now + STATUS_LINE_SECONDS
         # What the kernel received before the stop, and nothing after it.
         capture.stop(time.time_ns())
-        while capture.pump(writer.encoder, 0.0) > 0:
+        while capture.drain(writer.encoder) > 0:
             pass
     finally:
         signal.set_wakeup_fd(previous_wakeup)

@@ -156,6 +156,7 @@ def name_tables() -> dict:
             "controller_problems": CONTROLLER_PROBLEMS}
 
 
+LIVE_BACKLOG = 1 << 17  # messages per viewer: some eight seconds of a full bus
 JOINT_UNITS = "position: rad, velocity: rad/s, effort: Nm"
 
 
@@ -241,7 +242,10 @@ class RecordWriter:
 
     def start_live(self, host, port):
         """Serves the record's channels over the Foxglove WebSocket protocol; returns the server."""
-        return self._foxglove.start_server(name="torvane-record", host=host, port=port, context=self.context)
+        # Each viewer gets a queue of its own; one that falls behind by more than this many
+        # messages loses the oldest. The SDK's default, 1,024, is a tenth of a second of a full bus.
+        return self._foxglove.start_server(name="torvane-record", host=host, port=port, context=self.context,
+                                           message_backlog_size=LIVE_BACKLOG)
 
     @property
     def frames(self) -> int:
