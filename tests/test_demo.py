@@ -76,7 +76,8 @@ def check_demo_record(path, logged):
                   for c, _, raw in bag.messages([c for c in bag.connections if c.topic == "/joint_states"])}
     assert types["/can/frames"] == "can_msgs/msg/Frame"
     assert types["/joint_states"] == "sensor_msgs/msg/JointState"
-    assert joints == {("node0",), ("node1",)}
+    # Both joints in one message once both drives were heard (the first message may hold only the first).
+    assert ("node0", "node1") in joints and joints <= {("node0",), ("node1",), ("node0", "node1")}
     for node in (0, 1):
         # The loop's torques and the requests into closed loop and out of it.
         assert types[f"/odrive/node{node}/set_torque"] == "torvane_msgs/msg/SetTorque"
