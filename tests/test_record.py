@@ -630,3 +630,23 @@ def test_split_record_is_whole_files_with_no_frame_lost_between_and_a_status_lin
     within = max(b - a for part in frames for (a, _, _), (b, _, _) in zip(part, part[1:], strict=False))
     between = max(later[0][0] - earlier[-1][0] for earlier, later in zip(frames, frames[1:], strict=False) if later)
     assert between <= max(within, 50_000_000)
+
+
+@record_logic_only
+@pytest.mark.parametrize("frame, error", [
+    ((1, 0, 0x009, 8), "a frame is (stamp_ns, bus, can_id, length, data)"),
+    ((1, 2, 0x009, 8, bytes(8)), "no bus 2"),
+    ((1, -1, 0x009, 8, bytes(8)), "no bus -1"),
+    ((1, 0, 0x009, 9, bytes(8)), "a classic frame holds at most 8 bytes"),
+    ((1, 0, 0x009, 8, bytes(9)), "a classic frame holds at most 8 bytes"),
+    ((1, 0, 0x009, -1, b""), "a classic frame holds at most 8 bytes"),
+], ids=["short-tuple", "bus-past-the-end", "negative-bus", "length-9", "nine-bytes", "negative-length"])
+def test_the_encoder_refuses_a_bad_frame_and_writes_nothing_of_it(tmp_path, frame, error):
+    path = tmp_path / "bad.mcap"
+    writer = recording.RecordWriter(["vcan0", "vcan1"], str(path))
+    good = (3, 0, 0x009, 8, struct.pack("<ff", 2.0, 0.0))
+    with pytest.raises(ValueError, match=re.escape(error)):
+        writer.add_frames([good, frame])  # refused whole: the good frame before it is not written either
+    writer.add_frames([(5, 1, 0x009, 8, struct.pack("<ff", 1.0, 0.0))])
+    writer.finish({})
+    assert [(stamp, can_id) for stamp, can_id, _ in recorded_frames(path)] == [(5, 0x009)]

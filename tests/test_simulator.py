@@ -305,8 +305,10 @@ def estimate_gaps(peer, seconds):
     return gaps, last
 
 
-# What a controller's feedback guard allows between two estimates of a drive.
-FEEDBACK_BOUND_S = 0.1
+# What a controller's feedback guard allows between two estimates of a drive: ten of the
+# drive's own periods, at least 100 ms (here the drive's 20 ms give 200 ms).
+HELD_UP_PERIOD_S = 0.020
+FEEDBACK_BOUND_S = max(0.1, 10 * HELD_UP_PERIOD_S)
 
 
 def test_a_simulator_held_up_has_its_estimates_repeated_by_the_kernel(start_sim, bus):
@@ -314,7 +316,7 @@ def test_a_simulator_held_up_has_its_estimates_repeated_by_the_kernel(start_sim,
     # broadcast manager repeats each message's last frame one and a half periods after it, and
     # on at that pace, so that a controller never takes the drive for a silent one.
     sim = start_sim(*MODEL)
-    sim.ok("rate all encoder 20")
+    sim.ok(f"rate all encoder {HELD_UP_PERIOD_S * 1000:g}")
     peer = CanPeer(bus, timestamps=True)
     try:
         peer.drain()

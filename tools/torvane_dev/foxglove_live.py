@@ -141,6 +141,7 @@ class LiveClient:
         self._stopping = False
         self._release: threading.Event | None = None  # set while stalled(): the reader waits on it
         self._socket: socket.socket | None = None
+        self.closed_by_server = False
         self._protocol: websockets.client.ClientProtocol | None = None
         self._ended: set[int] = set()  # subscriptions an unadvertise ended
         self._fragments: list[bytes] = []
@@ -378,8 +379,9 @@ class LiveClient:
                     return
                 continue
             if received == 0:
-                if not self._stopping:
-                    raise LiveError("the server closed the connection")
+                # The server ended (a recorder that stopped closes its connections): what
+                # it sent is all there is, and the caller's stop() returns it.
+                self.closed_by_server = not self._stopping
                 break
             buffer += memoryview(chunk)[:received]
             if deadline is not None:
@@ -405,8 +407,13 @@ class LiveClient:
         if opcode >= 0x8:  # control frames, never fragmented
             if opcode == 0x8:
                 self._goodbye()
-                if not self._stopping:
-                    raise LiveError(f"the server closed the connection: {payload[2:].decode(errors='replace')}")
+                code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005
+                # 1000 and 1001: a server that ended (a recorder that stopped); what it sent is all
+                # there is. Any other code is the server refusing this client.
+                if not self._stopping and code not in (1000, 1001, 1005):
+                    raise LiveError(f"the server closed the connection ({code}): "
+                                    f"{payload[2:].decode(errors='replace')}")
+                self.closed_by_server = not self._stopping
                 return False
             if opcode == 0x9:
                 self._protocol.send_pong(payload)

@@ -4,10 +4,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "bus_capture.hpp"
@@ -86,8 +89,29 @@ public:
 
     RecordEncoder& encoder() { return *_encoder; }
 
-    // Frames of a log: (stamp_ns, bus index, can_id with flags, length, data).
+    // The encoder is one thread's at a time: a second thread that tries gets an error, not
+    // a race (the native part runs without the interpreter's lock).
+    class InUse {
+    public:
+        explicit InUse(PyEncoder& owner) : _owner(owner) {
+            if (_owner._busy.exchange(true)) {
+                throw std::runtime_error("this record's encoder is in use by another thread");
+            }
+        }
+        ~InUse() { _owner._busy.store(false); }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+
+    private:
+        PyEncoder& _owner;
+    };
+
+    // Frames of a log: (stamp_ns, bus index, can_id with flags, length, data). A list with
+    // a bad frame is refused whole, before any of it is encoded.
     void addFrames(const py::list& frames) {
+        const InUse use(*this);
+        std::vector<std::pair<int, CapturedFrame>> checked;
+        checked.reserve(frames.size());
         for (const py::handle item : frames) {
             const auto entry = item.cast<py::tuple>();
             if (entry.size() != 5) {
@@ -100,23 +124,29 @@ public:
             CapturedFrame frame{};
             frame.stampNs = entry[0].cast<int64_t>();
             frame.canId = entry[2].cast<uint32_t>();
-            frame.length = entry[3].cast<uint8_t>();
+            const auto length = entry[3].cast<int>();
             const auto data = entry[4].cast<std::string>();
-            if (frame.length > 8 || data.size() > 8) {
+            if (length < 0 || length > 8 || data.size() > 8) {
                 throw py::value_error("a classic frame holds at most 8 bytes");
             }
+            frame.length = static_cast<uint8_t>(length);
             std::memcpy(frame.data, data.data(), data.size());
+            checked.emplace_back(bus, frame);
+        }
+        for (const auto& [bus, frame] : checked) {
             _encoder->frame(bus, frame);
         }
         deliver();
     }
 
     void addStatus(int64_t stampNs, uint64_t frames, uint64_t dropped) {
+        const InUse use(*this);
         _encoder->status(stampNs, frames, dropped);
         deliver();
     }
 
     void finish() {
+        const InUse use(*this);
         _encoder->flushJoints();
         deliver();
     }
@@ -151,6 +181,7 @@ private:
     std::unique_ptr<RecordEncoder> _encoder;
     py::object _onChannel;
     std::vector<py::object> _logs;
+    std::atomic<bool> _busy{false};
 };
 
 // The receive threads of the buses of one record.
@@ -186,9 +217,13 @@ public:
         if (encoder.encoder().busCount() != _buses.size()) {
             throw py::value_error("the encoder has another number of buses");
         }
+        const PyEncoder::InUse use(encoder);
+        constexpr double kLongestWait = 86400.0;  // s; a longer wait is asked for again
+        timeout = timeout > 0 ? (timeout < kLongestWait ? timeout : kLongestWait) : 0;  // NaN: 0
+        batchMs = batchMs < 0 ? 0 : batchMs > 1000 ? 1000 : batchMs;
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(timeout > 0 ? timeout : 0));
+                                                 std::chrono::duration<double>(timeout));
         std::size_t taken = 0;
         while (true) {
             bool signalled = false;
@@ -225,6 +260,10 @@ public:
 
     // Encodes and hands on what the rings hold now, without waiting.
     std::size_t drain(PyEncoder& encoder) {
+        if (encoder.encoder().busCount() != _buses.size()) {
+            throw py::value_error("the encoder has another number of buses");
+        }
+        const PyEncoder::InUse use(encoder);
         std::size_t taken = 0;
         {
             py::gil_scoped_release release;
