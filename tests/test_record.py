@@ -553,7 +553,7 @@ def test_two_buses_in_one_record_from_the_ready_line_on_and_live_in_foxglove(bus
     live_line = recorder.process.stderr.readline()
     port = int(re.search(r"live at ws://127\.0\.0\.1:(\d+)", live_line).group(1))
     # A Foxglove WebSocket client, written to the protocol's documentation, on every topic.
-    with LiveClient(f"ws://127.0.0.1:{port}").start(timeout=HANG_GUARD) as live:
+    with LiveClient(f"ws://127.0.0.1:{port}") as live:
         live.wait_subscribed([f"/{bus}/can/frames", f"/{other}/can/frames", f"/{bus}/joint_states"],
                              timeout=HANG_GUARD)
         for n in range(200):  # a burst while the client watches

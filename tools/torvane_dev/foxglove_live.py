@@ -152,6 +152,8 @@ class LiveClient:
 
     def start(self, timeout: float = 30.0) -> LiveClient:
         """Connects in a thread of its own; returns once serverInfo has come (raises if it did not)."""
+        if self._thread is not None:
+            raise LiveError(f"{self.url}: this client was started already (`with LiveClient(...)` starts it)")
         self._thread = threading.Thread(target=self._run, args=(timeout,), name="foxglove-live", daemon=True)
         self._thread.start()
         self._connected.wait(timeout)
