@@ -8,6 +8,7 @@ import subprocess
 import pytest
 from mcap.reader import make_reader
 
+from torvane_dev.procfs import SANITIZED
 from torvane_dev.simfixture import HANG_GUARD, SCRIPTS
 from torvane_tools import recording
 from torvane_tools.candump_log import (
@@ -19,7 +20,8 @@ from torvane_tools.candump_log import (
 )
 from torvane_tools.protocol import CAN_EFF_FLAG, CAN_ERR_FLAG, CAN_RTR_FLAG, HEARTBEAT
 
-pytestmark = pytest.mark.host
+# The log checks are Python that call nothing native: run with the plain build only.
+pytestmark = [pytest.mark.host, pytest.mark.skipif(SANITIZED, reason="no native code of ours")]
 
 RECORD = os.path.join(SCRIPTS, "torvane-record")
 T0 = 1765000000_000000  # us

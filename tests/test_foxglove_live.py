@@ -13,8 +13,10 @@ import foxglove
 import pytest
 
 from torvane_dev.foxglove_live import LiveClient, LiveError, main
+from torvane_dev.procfs import SANITIZED
 
-pytestmark = pytest.mark.host
+# The live client and the SDK's server hold no code of ours for the sanitizers: plain build only.
+pytestmark = [pytest.mark.host, pytest.mark.skipif(SANITIZED, reason="no native code of ours")]
 
 # A message of the kind the recorder serves: CDR, with a ROS 2 message definition as its schema.
 SCHEMA = foxglove.Schema(name="torvane_test/msg/Sequenced", encoding="ros2msg", data=b"uint32 seq\nuint8[] data")

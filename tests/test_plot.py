@@ -11,10 +11,12 @@ import pytest
 from mcap.writer import Writer
 from mcap_ros2._dynamic import serialize_dynamic
 
+from torvane_dev.procfs import SANITIZED
 from torvane_dev.simfixture import HANG_GUARD, SCRIPTS
 from torvane_tools import plot, recording
 
-pytestmark = pytest.mark.host
+# The plot is Python that calls nothing native: run with the plain build only.
+pytestmark = [pytest.mark.host, pytest.mark.skipif(SANITIZED, reason="no native code of ours")]
 
 RECORD = os.path.join(SCRIPTS, "torvane-record")
 PLOT = os.path.join(SCRIPTS, "torvane-plot")
