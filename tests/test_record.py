@@ -650,3 +650,24 @@ def test_the_encoder_refuses_a_bad_frame_and_writes_nothing_of_it(tmp_path, fram
     writer.add_frames([(5, 1, 0x009, 8, struct.pack("<ff", 1.0, 0.0))])
     writer.finish({})
     assert [(stamp, can_id) for stamp, can_id, _ in recorded_frames(path)] == [(5, 0x009)]
+
+
+@record_logic_only
+def test_a_bus_that_vanishes_ends_the_record_finished_with_status_1(unpluggable_bus, tmp_path):
+    name, unplugged = unpluggable_bus
+    path = tmp_path / "unplugged.mcap"
+    recorder = Recorder(name, "-o", str(path))
+    peer = CanPeer(name)
+    try:
+        peer.send(PROBE, b"\x07")
+        with unplugged():
+            _, said = recorder.process.communicate(timeout=HANG_GUARD)
+    finally:
+        peer.close()
+        if recorder.process.poll() is None:
+            recorder.process.kill()
+            recorder.process.wait()
+    assert recorder.process.returncode == 1, said
+    assert re.search(rf"torvane-record: {name} went (away|down): the record ends there", said), said
+    # Finished, with its index, and the frame from before the adapter went.
+    assert [(can_id, data) for _, can_id, data in segment_frames(path)] == [(PROBE, b"\x07")]
