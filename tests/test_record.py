@@ -653,7 +653,8 @@ def test_the_encoder_refuses_a_bad_frame_and_writes_nothing_of_it(tmp_path, fram
 
 
 @record_logic_only
-def test_a_bus_that_vanishes_ends_the_record_finished_with_status_1(unpluggable_bus, tmp_path):
+def test_a_bus_that_vanishes_ends_the_record_finished_with_status_1(bus, unpluggable_bus, tmp_path):
+    # (bus: a kernel with SocketCAN, so the VM runs it)
     name, unplugged = unpluggable_bus
     path = tmp_path / "unplugged.mcap"
     recorder = Recorder(name, "-o", str(path))
