@@ -187,6 +187,10 @@ private:
 // The receive threads of the buses of one record.
 class PyCapture {
 public:
+    // Frames taken from one bus's ring per batch: a writer that falls behind still takes
+    // turns between the buses, and hands each batch on before it grows large.
+    static constexpr std::size_t kBatchPerBus = 4096;
+
     PyCapture(const std::vector<std::string>& interfaces, std::size_t ringFrames) {
         if (interfaces.empty()) {
             throw py::value_error("give at least one interface");
@@ -227,6 +231,7 @@ public:
         std::size_t taken = 0;
         while (true) {
             bool signalled = false;
+            bool behind = false;  // a ring held more than one batch: no pause before the next
             std::size_t batch = 0;
             {
                 py::gil_scoped_release release;
@@ -239,9 +244,10 @@ public:
                 }
                 RecordEncoder& records = encoder.encoder();
                 for (std::size_t bus = 0; bus < _buses.size(); ++bus) {
-                    batch += _buses[bus]->ring().drain(std::size_t{1} << 16, [&](const CapturedFrame& frame) {
-                        records.frame(static_cast<int>(bus), frame);
-                    });
+                    const std::size_t fromBus = _buses[bus]->ring().drain(
+                        kBatchPerBus, [&](const CapturedFrame& frame) { records.frame(static_cast<int>(bus), frame); });
+                    behind = behind || fromBus == kBatchPerBus;
+                    batch += fromBus;
                 }
             }
             encoder.deliver();
@@ -249,7 +255,7 @@ public:
             if (signalled || anyEnded() || Clock::now() >= deadline) {
                 return taken;
             }
-            if (batch > 0) {
+            if (batch > 0 && !behind) {
                 py::gil_scoped_release release;
                 if (WriterWake::pause(wakeFd, batchMs)) {
                     return taken;
@@ -269,7 +275,7 @@ public:
             py::gil_scoped_release release;
             RecordEncoder& records = encoder.encoder();
             for (std::size_t bus = 0; bus < _buses.size(); ++bus) {
-                taken += _buses[bus]->ring().drain(std::size_t{1} << 16, [&](const CapturedFrame& frame) {
+                taken += _buses[bus]->ring().drain(kBatchPerBus, [&](const CapturedFrame& frame) {
                     records.frame(static_cast<int>(bus), frame);
                 });
             }
