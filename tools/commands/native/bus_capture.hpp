@@ -196,7 +196,7 @@ private:
             }
             setProblem(errno == ENETDOWN ? _interface + " went down"
                        : errno == ENODEV ? _interface + " went away"
-                                         : _interface + ": " + std::strerror(errno));
+                                         : _interface + ": " + std::system_category().message(errno));
             return Read::Ended;
         }
         bool past = false;

@@ -152,7 +152,12 @@ public:
     }
 
     // Hands the batch's messages on; the GIL is held.
+    // A batch is handed on once: if the sink raises, its messages are gone with the error.
     void deliver() {
+        struct Clear {
+            RecordEncoder& encoder;
+            ~Clear() { encoder.clear(); }
+        } clear{*_encoder};
         const auto& channels = _encoder->channels();
         while (_logs.size() < channels.size()) {
             const ChannelInfo& info = channels[_logs.size()];
@@ -160,10 +165,6 @@ public:
             _logs.push_back(_onChannel(info.topic, info.typeName, interface));
         }
         const uint8_t* bytes = _encoder->bytes();
-        struct Clear {
-            RecordEncoder& encoder;
-            ~Clear() { encoder.clear(); }
-        } clear{*_encoder};
         for (const EncodedMessage& message : _encoder->messages()) {
             py::bytes data(reinterpret_cast<const char*>(bytes + message.offset), message.size);
             py::int_ stamp(message.stampNs);
