@@ -777,7 +777,16 @@ class Simulator:
         trouble, self.bus.trouble = self.bus.trouble, None
         if self.lost_since is None:
             if trouble not in (errno.ENETDOWN, errno.ENODEV, errno.ENXIO):
-                return
+                # The sockets' errors tell at once; the interface's own state, asked now and
+                # then, tells also when no error reached them (one read on a socket the
+                # kernel had already unbound).
+                if wall < self.next_look:
+                    return
+                self.next_look = wall + 0.1
+                state = self.bus.state()
+                if state == UP:
+                    return
+                trouble = errno.ENETDOWN if state == DOWN else errno.ENODEV
             gone = trouble != errno.ENETDOWN  # ENODEV, ENXIO: unbound, to be bound again
             self.lose_interface(wall, GONE if gone else DOWN)
             self._say_lost("disappeared" if gone else "went down")
