@@ -672,3 +672,16 @@ def test_a_bus_that_vanishes_ends_the_record_finished_with_status_1(bus, unplugg
     assert re.search(rf"torvane-record: {name} went (away|down): the record ends there", said), said
     # Finished, with its index, and the frame from before the adapter went.
     assert [(can_id, data) for _, can_id, data in segment_frames(path)] == [(PROBE, b"\x07")]
+
+
+@record_logic_only
+@pytest.mark.parametrize("type_name, units", [
+    ("sensor_msgs/msg/JointState", "position: rad, velocity: rad/s, effort: Nm"),
+    ("torvane_msgs/msg/Temperature", "fet_temperature: °C, motor_temperature: °C"),
+    ("torvane_msgs/msg/Torques", "torque_estimate: Nm, torque_target: Nm"),  # not the NaN remark
+    ("torvane_msgs/msg/SetPosGain", "pos_gain: (turn/s)/turn"),
+    ("torvane_msgs/msg/RecorderStatus", ""),  # counts, whose comments are words, not units
+    ("can_msgs/msg/Frame", ""),
+])
+def test_channel_metadata_names_units_and_only_units(type_name, units):
+    assert recording.units_of(type_name) == units

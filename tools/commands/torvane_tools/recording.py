@@ -168,10 +168,10 @@ def units_of(type_name: str) -> str:
     for line in DEFINITIONS[type_name].split(_SEPARATOR)[0].splitlines():
         declaration, _, comment = line.partition("#")
         parts = declaration.split()
-        unit = comment.strip().split(";")[0].strip()
-        if len(parts) == 2 and unit and not unit.startswith("the ") and parts[1] != "header":
-            units.append(f"{parts[1]}: {unit.removeprefix('degrees ')}" if unit.startswith("degrees")
-                         else f"{parts[1]}: {unit}")
+        unit = comment.strip().split(";")[0].strip().replace("degrees C", "°C")
+        # A unit is one word (A, Nm, turn/s, (turn/s)/turn); a comment of several is not one.
+        if len(parts) == 2 and unit and " " not in unit and parts[1] != "header":
+            units.append(f"{parts[1]}: {unit}")
     return ", ".join(units)
 
 
