@@ -581,12 +581,17 @@ def test_two_buses_in_one_record_from_the_ready_line_on_and_live_in_foxglove(bus
     assert metadata[f"/{other}/joint_states"] == {"interface": other, "joints": "2=knee",
                                                  "units": "position: rad, velocity: rad/s, effort: Nm"}
     assert metadata[f"/{bus}/odrive/node0/get_torques"]["units"] == "torque_estimate: Nm, torque_target: Nm"
-    # Live: each topic the client saw is the record's own messages, byte for byte, with no gap
-    # from the first it got to the record's end; the burst came whole.
+    # Live: what the client got of each topic is a run of the record's own messages, byte for
+    # byte, with none missing between its first and its last (the server may end before the
+    # last few reach it, and a topic's first came before the client subscribed); the burst,
+    # sent while it watched, came whole.
     for topic, got in seen.items():
+        if not got.count:
+            continue  # only the record's status, once a second, and the client came late for it
         recorded = mcap_messages(path, topic)
         received = list(zip(got.log_times, got.payloads, strict=True))
-        assert received and received == recorded[len(recorded) - len(received):], topic
+        start = recorded.index(received[0])
+        assert received == recorded[start:start + len(received)], topic
     assert seen[f"/{bus}/can/frames"].channel["schemaName"] == "can_msgs/msg/Frame"
     for n in range(200):
         topic = f"/{(bus, other)[n % 2]}/can/frames"
