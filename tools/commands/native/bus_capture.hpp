@@ -4,8 +4,6 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -21,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "communication/signal_blocked_thread.hpp"
 #include "communication/unique_fd.hpp"
 #include "frame_ring.hpp"
 #include "writer_wake.hpp"
@@ -99,19 +98,8 @@ public:
     BusCapture(const BusCapture&) = delete;
     BusCapture& operator=(const BusCapture&) = delete;
 
-    void start() {
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-            sigdelset(&all, crash);
-        }
-        // Signals go to the interpreter's thread, which ends the record.
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        _thread = std::thread([this] { run(); });
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        ::pthread_setname_np(_thread.native_handle(), "torvane-capture");
-    }
+    // Signals go to the interpreter's thread, which ends the record.
+    void start() { _thread = startSignalBlockedThread("torvane-capture", [this] { run(); }); }
 
     // Ends the thread once it has read what the kernel holds for it, up to the
     // first frame stamped after `lastStampNs` (left out); INT64_MIN reads nothing more.

@@ -21,20 +21,20 @@ namespace py = pybind11;
 
 namespace {
 
-std::array<MessageSpec, RecordEncoder::kCommands> specsFrom(const py::list& table) {
-    std::array<MessageSpec, RecordEncoder::kCommands> specs;
+std::array<MessageLayout, RecordEncoder::kCommands> layoutsFrom(const py::list& table) {
+    std::array<MessageLayout, RecordEncoder::kCommands> layouts;
     for (const py::handle item : table) {
         const auto entry = item.cast<py::tuple>();
         const auto command = entry[0].cast<int>();
         if (command < 0 || command >= RecordEncoder::kCommands) {
             throw py::value_error("command id outside 0..31: " + std::to_string(command));
         }
-        MessageSpec& spec = specs[command];
-        spec.decoding = static_cast<MessageSpec::Decoding>(entry[1].cast<int>());
-        spec.name = entry[2].cast<std::string>();
-        spec.typeName = entry[3].cast<std::string>();
-        spec.minLength = entry[4].cast<uint8_t>();
-        spec.torque = entry[5].cast<bool>();
+        MessageLayout& layout = layouts[command];
+        layout.decoding = static_cast<MessageLayout::Decoding>(entry[1].cast<int>());
+        layout.name = entry[2].cast<std::string>();
+        layout.typeName = entry[3].cast<std::string>();
+        layout.minLength = entry[4].cast<uint8_t>();
+        layout.torque = entry[5].cast<bool>();
         for (const py::handle f : entry[6].cast<py::list>()) {
             const auto field = f.cast<py::tuple>();
             const auto code = field[1].cast<std::string>();
@@ -43,10 +43,10 @@ std::array<MessageSpec, RecordEncoder::kCommands> specsFrom(const py::list& tabl
                 offset > 7) {
                 throw py::value_error("a field is (offset 0..7, one of f h I B, scale)");
             }
-            spec.fields.push_back({static_cast<uint8_t>(offset), code[0], field[2].cast<double>()});
+            layout.fields.push_back({static_cast<uint8_t>(offset), code[0], field[2].cast<double>()});
         }
     }
-    return specs;
+    return layouts;
 }
 
 NameTables namesFrom(const py::dict& names) {
@@ -66,7 +66,7 @@ NameTables namesFrom(const py::dict& names) {
 // `log(bytes, log_time_ns)`.
 class PyEncoder {
 public:
-    PyEncoder(std::vector<std::string> interfaces, bool prefixed, std::string jointFrameId, const py::list& specs,
+    PyEncoder(std::vector<std::string> interfaces, bool prefixed, std::string jointFrameId, const py::list& layouts,
               const py::dict& names, const std::vector<std::map<int, std::string>>& joints, py::object onChannel)
         : _interfaces(interfaces), _onChannel(std::move(onChannel)) {
         if (interfaces.empty()) {
@@ -76,7 +76,7 @@ public:
             throw py::value_error("give one joint table per interface");
         }
         _encoder = std::make_unique<RecordEncoder>(std::move(interfaces), prefixed, std::move(jointFrameId),
-                                                   specsFrom(specs), namesFrom(names));
+                                                   layoutsFrom(layouts), namesFrom(names));
         for (std::size_t bus = 0; bus < joints.size(); ++bus) {
             for (const auto& [node, name] : joints[bus]) {
                 if (node < 0 || node >= JointRounds::kNodes) {
@@ -339,7 +339,7 @@ PYBIND11_MODULE(_capture, m) {
     py::class_<PyEncoder>(m, "Encoder")
         .def(py::init<std::vector<std::string>, bool, std::string, const py::list&, const py::dict&,
                       const std::vector<std::map<int, std::string>>&, py::object>(),
-             py::arg("interfaces"), py::arg("prefixed"), py::arg("joint_frame_id"), py::arg("specs"),
+             py::arg("interfaces"), py::arg("prefixed"), py::arg("joint_frame_id"), py::arg("layouts"),
              py::arg("names"), py::arg("joints"), py::arg("on_channel"))
         .def("add_frames", &PyEncoder::addFrames, py::arg("frames"))
         .def("add_status", &PyEncoder::addStatus, py::arg("stamp_ns"), py::arg("frames"), py::arg("dropped"))

@@ -17,7 +17,7 @@
 
 // How a record decodes one ODrive command id, as the commands' protocol tables
 // describe it.
-struct MessageSpec {
+struct MessageLayout {
     enum class Decoding : uint8_t { None, Floats, Joint, Heartbeat, AxisStateRequest, ControlMode };
     struct Field {
         uint8_t offset;
@@ -96,8 +96,8 @@ public:
     };
 
     RecordEncoder(std::vector<std::string> interfaces, bool prefixed, std::string jointFrameId,
-                  std::array<MessageSpec, kCommands> specs, NameTables names)
-        : _buses(interfaces.size()), _jointFrameId(std::move(jointFrameId)), _specs(std::move(specs)),
+                  std::array<MessageLayout, kCommands> layouts, NameTables names)
+        : _buses(interfaces.size()), _jointFrameId(std::move(jointFrameId)), _layouts(std::move(layouts)),
           _names(std::move(names)) {
         for (std::size_t i = 0; i < interfaces.size(); ++i) {
             _buses[i].interface = interfaces[i];
@@ -221,13 +221,13 @@ private:
     int nodeChannel(Bus& bus, int busIndex, int node, int command) {
         int& key = bus.nodeChannels[node][command];
         if (key < 0) {
-            key = channel(bus.prefix + "/odrive/node" + std::to_string(node) + "/" + _specs[command].name,
-                          _specs[command].typeName.c_str(), busIndex);
+            key = channel(bus.prefix + "/odrive/node" + std::to_string(node) + "/" + _layouts[command].name,
+                          _layouts[command].typeName.c_str(), busIndex);
         }
         return key;
     }
 
-    static double field(const MessageSpec::Field& field, const uint8_t* data) {
+    static double field(const MessageLayout::Field& field, const uint8_t* data) {
         switch (field.code) {
             case 'f': {
                 float value;
@@ -265,11 +265,11 @@ private:
     void decode(Bus& bus, int busIndex, int64_t stampNs, uint32_t ident, uint8_t length, const uint8_t* data) {
         const int node = static_cast<int>((ident >> 5) & 0x3F);
         const int command = static_cast<int>(ident & 0x1F);
-        const MessageSpec& spec = _specs[command];
-        if (spec.decoding == MessageSpec::Decoding::None || length < spec.minLength) {
+        const MessageLayout& layout = _layouts[command];
+        if (layout.decoding == MessageLayout::Decoding::None || length < layout.minLength) {
             return;
         }
-        if (spec.decoding == MessageSpec::Decoding::Joint) {
+        if (layout.decoding == MessageLayout::Decoding::Joint) {
             float position;
             float velocity;
             std::memcpy(&position, data, 4);
@@ -283,19 +283,19 @@ private:
         out.putHeader(stampNs, kCanFrameId);
         out.put<uint8_t>(static_cast<uint8_t>(node));
         char spare[40];
-        switch (spec.decoding) {
-            case MessageSpec::Decoding::Floats:
-                for (const auto& f : spec.fields) {
+        switch (layout.decoding) {
+            case MessageLayout::Decoding::Floats:
+                for (const auto& f : layout.fields) {
                     out.put<float>(f.offset + fieldSize(f.code) <= length ? static_cast<float>(field(f, data))
                                                                             : std::numeric_limits<float>::quiet_NaN());
                 }
-                if (spec.torque) {
+                if (layout.torque) {
                     float torque;
                     std::memcpy(&torque, data, 4);
                     bus.joints.torque(node, torque);
                 }
                 break;
-            case MessageSpec::Decoding::Heartbeat: {
+            case MessageLayout::Decoding::Heartbeat: {
                 uint32_t error;
                 std::memcpy(&error, data, 4);
                 const uint8_t state = data[4];
@@ -321,13 +321,13 @@ private:
                 out.putString(nameOr(_names.axisStates, state, "UNKNOWN_STATE_", spare));
                 break;
             }
-            case MessageSpec::Decoding::AxisStateRequest: {
+            case MessageLayout::Decoding::AxisStateRequest: {
                 const uint8_t state = data[0];
                 out.put<uint8_t>(state);
                 out.putString(nameOr(_names.axisStates, state, "UNKNOWN_STATE_", spare));
                 break;
             }
-            case MessageSpec::Decoding::ControlMode: {
+            case MessageLayout::Decoding::ControlMode: {
                 uint32_t control;
                 uint32_t input;
                 std::memcpy(&control, data, 4);
@@ -375,7 +375,7 @@ private:
 
     std::vector<Bus> _buses;
     const std::string _jointFrameId;
-    const std::array<MessageSpec, kCommands> _specs;
+    const std::array<MessageLayout, kCommands> _layouts;
     const NameTables _names;
     int _statusChannel = -1;
     std::vector<ChannelInfo> _channels;

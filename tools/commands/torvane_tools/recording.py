@@ -120,7 +120,7 @@ def node_topic(node: int, message_name: str) -> str:
 
 # ---- what the native encoder is told ----
 
-# How the native encoder decodes a command id (its MessageSpec::Decoding).
+# How the native encoder decodes a command id (its MessageLayout::Decoding).
 _NONE, _FLOATS, _JOINT, _HEARTBEAT, _AXIS_STATE_REQUEST, _CONTROL_MODE = range(6)
 _WIRE_SIZES = {"f": 4, "h": 2, "I": 4, "B": 1}
 
@@ -134,20 +134,20 @@ def _fields(layout: str, scales) -> list:
     return fields
 
 
-def encoder_specs() -> list:
+def encoder_layouts() -> list:
     """The native encoder's table: what each command id becomes in the record."""
-    specs = []
+    layouts = []
     for message in TELEMETRY_MESSAGES:
         decoding = {HEARTBEAT: _HEARTBEAT, GET_ENCODER_ESTIMATES: _JOINT}.get(message.command, _FLOATS)
         fields = _fields(message.layout, [1] * len(message.fields)) if decoding == _FLOATS else []
-        specs.append((message.command, decoding, message.name.lower(), TELEMETRY_TYPES.get(message.command, ""),
+        layouts.append((message.command, decoding, message.name.lower(), TELEMETRY_TYPES.get(message.command, ""),
                       message.link_length, message.command == GET_TORQUES, fields))
     for message in COMMAND_MESSAGES:
         decoding = {SET_AXIS_STATE: _AXIS_STATE_REQUEST, SET_CONTROL_MODE: _CONTROL_MODE}.get(message.command, _FLOATS)
         fields = _fields(message.layout, message.scales) if decoding == _FLOATS else []
-        specs.append((message.command, decoding, message.name.lower(), COMMAND_TYPES[message.command],
+        layouts.append((message.command, decoding, message.name.lower(), COMMAND_TYPES[message.command],
                       struct.calcsize(message.layout), False, fields))
-    return specs
+    return layouts
 
 
 def name_tables() -> dict:
@@ -213,7 +213,7 @@ class RecordWriter:
         self.channels = {}  # topic -> foxglove.Channel, kept alive for as long as the record
         joints = joints or {}
         self.joint_names = [dict(joints.get(interface, {})) for interface in self.interfaces]
-        self.encoder = _native().Encoder(self.interfaces, len(self.interfaces) > 1, joint_frame_id, encoder_specs(),
+        self.encoder = _native().Encoder(self.interfaces, len(self.interfaces) > 1, joint_frame_id, encoder_layouts(),
                                          name_tables(), self.joint_names, self._channel)
         self.mcap = None
         self.path = None
