@@ -235,7 +235,7 @@ def keep_commanding(client, sim, until, **fields):
     for renewal in itertools.count():
         if renewal % 5 == 0 and until(sim):
             return
-        assert time.monotonic() < deadline, "the axes did not get there"
+        assert time.monotonic() < deadline, f"the axes did not get there: {sim.status()} {drain(client.events)}"
         client.command(**fields)
         time.sleep(0.02)
 
@@ -522,6 +522,7 @@ def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeou
 FAULTY_BRIDGE = r"""
 import sys
 import torvane_tools.bridge as bridge
+import torvane_tools.bridge.bridge as assembly
 
 fault = sys.argv.pop(1)
 
@@ -553,23 +554,25 @@ def once(test):
     return when
 
 
-built = bridge.Bridge.__init__
+built = assembly.Bridge.__init__
 
 
 def faulty(self, *args, **kwargs):
     built(self, *args, **kwargs)
     if fault == "event put":  # the timeout's event, on the timeout's thread
-        self.events = Faulty(self.events, "put", once(lambda payload: '"timeout"' in payload))
+        events = self.events
+        events.publisher = Faulty(events.publisher, "put", once(lambda payload: '"timeout"' in payload))
     elif fault == "telemetry put":  # on the main thread, once the motors are in closed loop
-        when = once(lambda payload: '"CLOSED_LOOP_CONTROL"' in payload)
-        self.telemetry = {node: Faulty(p, "put", when) for node, p in self.telemetry.items()}
+        when = once(lambda payload: b'"CLOSED_LOOP_CONTROL"' in payload)
+        telemetry = self.telemetry
+        telemetry.publishers = {node: Faulty(p, "put", when) for node, p in telemetry.publishers.items()}
     elif fault == "controller once":
-        self.controller = Faulty(self.controller, "set_axis_state", once(lambda *args: True))
+        self.deadman.controller = Faulty(self.deadman.controller, "set_axis_state", once(lambda *args: True))
     elif fault == "controller always":
-        self.controller = Faulty(self.controller, "set_axis_state", lambda *args: True)
+        self.deadman.controller = Faulty(self.deadman.controller, "set_axis_state", lambda *args: True)
 
 
-bridge.Bridge.__init__ = faulty
+assembly.Bridge.__init__ = faulty
 sys.exit(bridge.main(sys.argv[1:]))
 """
 
@@ -692,7 +695,9 @@ def test_after_an_idle_the_heartbeats_confirm_it_or_the_node_still_in_closed_loo
         start_sim()
     try:
         process, client = bridge(*NO_TIMEOUT)
-        client.command(kp=[4.0, 4.0])
+        # Positions given: the stuck drive sends no estimates, and the loop holds no motor
+        # at a position it has not heard.
+        client.command(kp=[4.0, 4.0], position_setpoint=[0.0, 0.0])
         for node in (0, 1):
             client.state(node, "CLOSED_LOOP_CONTROL")
         assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}

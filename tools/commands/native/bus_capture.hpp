@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "communication/signal_blocked_thread.hpp"
 #include "communication/unique_fd.hpp"
@@ -34,6 +35,17 @@
 #define SK_MEMINFO_DROPS 8
 #endif
 
+// What a reader other than the recorder asks for: the frames it wants (none: every
+// frame, and the bus's error frames), and how long to wait after a read that found
+// frames (0: each frame is handed on as soon as it arrives).
+struct CaptureOptions {
+    std::vector<can_filter> filters;
+    // Once a read found frames, the next waits this long: at a full bus the kernel
+    // then hands over some forty frames per call instead of one, and each keeps the
+    // time the kernel stamped on it. The socket's queue holds seconds of them.
+    int coalesceMs = 5;
+};
+
 // Reads one CAN interface for the recorder on a thread of its own: a raw socket
 // with the kernel's receive time and drop count on each frame, read with recvmmsg
 // in batches into a ring that the writer empties. Nothing here waits on the
@@ -44,13 +56,11 @@ public:
     // The socket's queue: some seconds of a full 1 Mbit/s bus, for a machine that
     // stalls the receive thread now and then.
     static constexpr int kReceiveBuffer = 8 << 20;
-    // Once a read found frames, the next waits this long: at a full bus the kernel
-    // then hands over some forty frames per call instead of one, and each keeps the
-    // time the kernel stamped on it. The socket's queue holds seconds of them.
-    static constexpr int kCoalesceMs = 5;
 
-    BusCapture(std::string interface, std::size_t ringFrames, WriterWake& wake)
-        : _interface(std::move(interface)), _ring(ringFrames), _wake(wake) {
+    using Options = CaptureOptions;
+
+    BusCapture(std::string interface, std::size_t ringFrames, WriterWake& wake, Options options = CaptureOptions())
+        : _interface(std::move(interface)), _ring(ringFrames), _wake(wake), _coalesceMs(options.coalesceMs) {
         if (_interface.empty() || _interface.size() >= IFNAMSIZ || _interface.find('\0') != std::string::npos) {
             throw std::system_error(EINVAL, std::generic_category(), _interface);
         }
@@ -64,11 +74,16 @@ public:
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);  // without CAP_NET_ADMIN
         }
         const int on = 1;
-        const can_err_mask_t errors = CAN_ERR_MASK;
+        const can_err_mask_t errors = options.filters.empty() ? CAN_ERR_MASK : 0;
         if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
             ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
             ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0) {
             throw std::system_error(errno, std::generic_category(), "setsockopt");
+        }
+        if (!options.filters.empty() &&
+            ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, options.filters.data(),
+                         static_cast<socklen_t>(options.filters.size() * sizeof(can_filter))) != 0) {
+            throw std::system_error(errno, std::generic_category(), "CAN_RAW_FILTER");
         }
         const unsigned index = ::if_nametoindex(_interface.c_str());
         if (index == 0) {
@@ -120,6 +135,22 @@ public:
     uint64_t ringDrops() const noexcept { return _ringDrops.load(std::memory_order_relaxed); }
     bool ended() const noexcept { return _ended.load(); }
 
+    // Whether every frame the kernel received before `momentNs` (CLOCK_REALTIME) is in
+    // the ring or was taken from it: the last frame read was stamped at or after it, or
+    // the thread is waiting for the next one and the socket holds none. (A wake-up
+    // between the looks shows in the count, and then the answer is no.)
+    bool caughtUp(int64_t momentNs) const {
+        if (_lastStampNs.load(std::memory_order_acquire) >= momentNs || _ended.load()) {
+            return true;
+        }
+        const uint64_t wakeups = _wakeups.load(std::memory_order_acquire);
+        if (!_waiting.load(std::memory_order_acquire)) {
+            return false;
+        }
+        pollfd readable{_socket.get(), POLLIN, 0};
+        return ::poll(&readable, 1, 0) == 0 && _wakeups.load(std::memory_order_acquire) == wakeups;
+    }
+
     // What the kernel dropped before this socket read it: the count each frame
     // carried, or the socket's own count, which also has the drops after the last
     // frame read.
@@ -140,6 +171,12 @@ public:
         return _problem;
     }
 
+    // The errno that ended the reading, or 0.
+    int problemErrno() const {
+        std::lock_guard<std::mutex> lock(_problemLock);
+        return _problemErrno;
+    }
+
 private:
     enum class Read { Full, Partial, Empty, Ended };
 
@@ -147,10 +184,13 @@ private:
         bool busy = false;
         while (!_stopping.load()) {
             pollfd fds[2] = {{_socket.get(), POLLIN, 0}, {_stopEvent.get(), POLLIN, 0}};
-            if (busy) {
-                ::poll(&fds[1], 1, kCoalesceMs);  // sleeps unless a stop comes
-            } else {
+            if (busy && _coalesceMs > 0) {
+                ::poll(&fds[1], 1, _coalesceMs);  // sleeps unless a stop comes
+            } else if (!busy) {
+                _waiting.store(true, std::memory_order_release);
                 ::poll(fds, 2, -1);
+                _wakeups.fetch_add(1, std::memory_order_acq_rel);
+                _waiting.store(false, std::memory_order_release);
             }
             if (_stopping.load()) {
                 break;
@@ -182,9 +222,11 @@ private:
             if (errno == EAGAIN || errno == EINTR) {
                 return Read::Empty;
             }
-            setProblem(errno == ENETDOWN ? _interface + " went down"
-                       : errno == ENODEV ? _interface + " went away"
-                                         : _interface + ": " + std::system_category().message(errno));
+            const int error = errno;
+            setProblem(error == ENETDOWN ? _interface + " went down"
+                       : error == ENODEV ? _interface + " went away"
+                                         : _interface + ": " + std::system_category().message(error),
+                       error);
             return Read::Ended;
         }
         bool past = false;
@@ -228,6 +270,7 @@ private:
             } else {
                 _ringDrops.fetch_add(1, std::memory_order_relaxed);
             }
+            _lastStampNs.store(frame.stampNs, std::memory_order_release);  // after the ring has it
         }
         if (count > 0) {
             _wake.wake();
@@ -238,14 +281,16 @@ private:
         return count == kBatch ? Read::Full : count > 0 ? Read::Partial : Read::Empty;
     }
 
-    void setProblem(std::string text) {
+    void setProblem(std::string text, int error) {
         std::lock_guard<std::mutex> lock(_problemLock);
         _problem = std::move(text);
+        _problemErrno = error;
     }
 
     const std::string _interface;
     FrameRing _ring;
     WriterWake& _wake;
+    const int _coalesceMs;
     UniqueFd _socket;
     UniqueFd _stopEvent;
     std::thread _thread;
@@ -255,8 +300,12 @@ private:
     std::atomic<uint64_t> _received{0};
     std::atomic<uint64_t> _ringDrops{0};
     std::atomic<uint32_t> _kernelDrops{0};
+    std::atomic<int64_t> _lastStampNs{std::numeric_limits<int64_t>::min()};
+    std::atomic<uint64_t> _wakeups{0};
+    std::atomic<bool> _waiting{false};
     mutable std::mutex _problemLock;
     std::string _problem;
+    int _problemErrno = 0;
 
     can_frame _frames[kBatch];
     iovec _iov[kBatch];

@@ -1,6 +1,8 @@
-// torvane_tools._capture: the recorder's native part. A receive thread per bus
-// (recvmmsg into a ring), and the encoding of frames into the record's CDR
-// messages, which are handed to the MCAP writer and the live view in batches.
+// torvane_tools._capture: the commands' native part. For the recorder, a receive
+// thread per bus (recvmmsg into a ring), and the encoding of frames into the
+// record's CDR messages, which are handed to the MCAP writer and the live view in
+// batches. For the bridge, the same receive thread on the frames of its motors,
+// and their telemetry made into JSON samples and ROS 2 JointStates.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge_telemetry.hpp"
 #include "bus_capture.hpp"
 #include "record_encoder.hpp"
 #include "writer_wake.hpp"
@@ -61,6 +64,23 @@ NameTables namesFrom(const py::dict& names) {
     return tables;
 }
 
+// What the native part does without the interpreter's lock is one thread's at a time: a
+// second thread that tries gets an error, not a race.
+class InUse {
+public:
+    explicit InUse(std::atomic<bool>& busy) : _busy(busy) {
+        if (_busy.exchange(true)) {
+            throw std::runtime_error("in use by another thread");
+        }
+    }
+    ~InUse() { _busy.store(false); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    std::atomic<bool>& _busy;
+};
+
 // The encoder and where its messages go: `on_channel(topic, type_name, interface)`
 // returns the callable that takes each message of a new channel as
 // `log(bytes, log_time_ns)`.
@@ -89,27 +109,12 @@ public:
 
     RecordEncoder& encoder() { return *_encoder; }
 
-    // The encoder is one thread's at a time: a second thread that tries gets an error, not
-    // a race (the native part runs without the interpreter's lock).
-    class InUse {
-    public:
-        explicit InUse(PyEncoder& owner) : _owner(owner) {
-            if (_owner._busy.exchange(true)) {
-                throw std::runtime_error("this record's encoder is in use by another thread");
-            }
-        }
-        ~InUse() { _owner._busy.store(false); }
-        InUse(const InUse&) = delete;
-        InUse& operator=(const InUse&) = delete;
-
-    private:
-        PyEncoder& _owner;
-    };
+    std::atomic<bool>& busy() noexcept { return _busy; }
 
     // Frames of a log: (stamp_ns, bus index, can_id with flags, length, data). A list with
     // a bad frame is refused whole, before any of it is encoded.
     void addFrames(const py::list& frames) {
-        const InUse use(*this);
+        const InUse use(_busy);
         std::vector<std::pair<int, CapturedFrame>> checked;
         checked.reserve(frames.size());
         for (const py::handle item : frames) {
@@ -140,13 +145,13 @@ public:
     }
 
     void addStatus(int64_t stampNs, uint64_t frames, uint64_t dropped) {
-        const InUse use(*this);
+        const InUse use(_busy);
         _encoder->status(stampNs, frames, dropped);
         deliver();
     }
 
     void finish() {
-        const InUse use(*this);
+        const InUse use(_busy);
         _encoder->flushJoints();
         deliver();
     }
@@ -222,7 +227,7 @@ public:
         if (encoder.encoder().busCount() != _buses.size()) {
             throw py::value_error("the encoder has another number of buses");
         }
-        const PyEncoder::InUse use(encoder);
+        const InUse use(encoder.busy());
         constexpr double kLongestWait = 86400.0;  // s; a longer wait is asked for again
         timeout = timeout > 0 ? (timeout < kLongestWait ? timeout : kLongestWait) : 0;  // NaN: 0
         batchMs = batchMs < 0 ? 0 : batchMs > 1000 ? 1000 : batchMs;
@@ -270,7 +275,7 @@ public:
         if (encoder.encoder().busCount() != _buses.size()) {
             throw py::value_error("the encoder has another number of buses");
         }
-        const PyEncoder::InUse use(encoder);
+        const InUse use(encoder.busy());
         std::size_t taken = 0;
         {
             py::gil_scoped_release release;
@@ -330,11 +335,256 @@ private:
     std::vector<std::unique_ptr<BusCapture>> _buses;
 };
 
+// An OSError(errno, text, interface), as Python's own socket calls raise it.
+[[noreturn]] void raiseOsError(const std::system_error& error, const std::string& interface) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(error.code().value(), error.code().message(), interface).ptr());
+    throw py::error_already_set();
+}
+
+py::dict captureCounts(const BusCapture& bus) {
+    py::dict entry;
+    entry["interface"] = bus.interface();
+    entry["frames"] = bus.frames();
+    entry["kernel_drops"] = bus.kernelDrops();
+    entry["ring_drops"] = bus.ringDrops();
+    entry["problem"] = bus.problem();
+    entry["errno"] = bus.problemErrno();
+    entry["ended"] = bus.ended();
+    return entry;
+}
+
+// Only the frames of these standard identifiers, data frames only.
+std::vector<can_filter> exactIds(const std::vector<uint32_t>& ids) {
+    std::vector<can_filter> filters;
+    for (const uint32_t id : ids) {
+        if (id > CAN_SFF_MASK) {
+            throw py::value_error("not a standard CAN identifier: " + std::to_string(id));
+        }
+        filters.push_back({id, CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG});
+    }
+    return filters;
+}
+
+// The bridge's telemetry of one bus: a receive thread of its own on the frames of the
+// motors, and the samples made on the thread that publishes them.
+class PyTelemetryFeed {
+public:
+    static constexpr std::size_t kBatch = 4096;
+
+    PyTelemetryFeed(const std::string& interface, const std::vector<uint32_t>& ids, BridgeTelemetry::Config config,
+                    std::size_t ringFrames)
+        : _telemetry(std::move(config)) {
+        try {
+            _bus = std::make_unique<BusCapture>(interface, ringFrames, _wake,
+                                                BusCapture::Options{exactIds(ids), 0});
+        } catch (const std::system_error& error) {
+            raiseOsError(error, interface);
+        }
+    }
+
+    void start() { _bus->start(); }
+
+    // Waits up to `timeout` s for frames, and makes what they carry: ([(node, JSON bytes)],
+    // [(JointState CDR bytes, stamp_ns)]). Returns at once with what came, or empty ones
+    // at the timeout or once the bus's thread has ended.
+    py::tuple pump(double timeout, uint64_t jsonNodes, bool jointStates) {
+        const InUse use(_busy);
+        {
+            py::gil_scoped_release release;
+            timeout = timeout > 0 ? (timeout < 86400.0 ? timeout : 86400.0) : 0;  // NaN: 0
+            if (_bus->ring().empty() && !_bus->ended() && timeout > 0) {
+                _wake.arm();
+                if (_bus->ring().empty()) {
+                    _wake.wait(-1, static_cast<int>(std::ceil(timeout * 1000.0)));
+                }
+            }
+            _bus->ring().drain(kBatch, [&](const CapturedFrame& frame) {
+                _telemetry.frame(frame, jsonNodes, jointStates);
+            });
+        }
+        struct Clear {
+            BridgeTelemetry& telemetry;
+            ~Clear() { telemetry.clear(); }
+        } clear{_telemetry};
+        py::list samples;
+        for (const auto& sample : _telemetry.samples()) {
+            samples.append(py::make_tuple(sample.node, py::bytes(_telemetry.jsonBytes() + sample.offset, sample.size)));
+        }
+        py::list joints;
+        for (const auto& message : _telemetry.jointMessages()) {
+            joints.append(py::make_tuple(
+                py::bytes(reinterpret_cast<const char*>(_telemetry.cdrBytes() + message.offset), message.size),
+                message.stampNs));
+        }
+        return py::make_tuple(samples, joints);
+    }
+
+    // The node's last encoder estimate: (position in turns, receive time in s), or None.
+    py::object estimate(int node) const {
+        if (node < 0 || node >= BridgeTelemetry::kNodes) {
+            throw py::value_error("node id outside 0..63: " + std::to_string(node));
+        }
+        const auto estimate = _telemetry.estimate(node);
+        if (estimate.stampNs == std::numeric_limits<int64_t>::min()) {
+            return py::none();
+        }
+        return py::make_tuple(static_cast<double>(estimate.position), static_cast<double>(estimate.stampNs) * 1e-9);
+    }
+
+    py::dict counts() const { return captureCounts(*_bus); }
+    bool ended() const { return _bus->ended(); }
+
+    void stop() {
+        py::gil_scoped_release release;
+        _bus->stop(std::numeric_limits<int64_t>::min());
+    }
+
+private:
+    WriterWake _wake;
+    std::unique_ptr<BusCapture> _bus;
+    BridgeTelemetry _telemetry;
+    std::atomic<bool> _busy{false};
+};
+
+// Frames of some identifiers with their receive times, read on a thread of their own
+// and taken without waiting (the bridge's heartbeats, for its idle confirmation).
+class PyFrameFeed {
+public:
+    PyFrameFeed(const std::string& interface, const std::vector<uint32_t>& ids, std::size_t ringFrames) {
+        try {
+            _bus = std::make_unique<BusCapture>(interface, ringFrames, _wake, BusCapture::Options{exactIds(ids), 0});
+        } catch (const std::system_error& error) {
+            raiseOsError(error, interface);
+        }
+    }
+
+    void start() { _bus->start(); }
+
+    // [(can_id, data, receive time in s)] of what came since the last call.
+    py::list take() {
+        std::vector<CapturedFrame> frames;
+        _bus->ring().drain(1024, [&](const CapturedFrame& frame) { frames.push_back(frame); });
+        py::list out;
+        for (const auto& frame : frames) {
+            out.append(py::make_tuple(frame.canId, py::bytes(reinterpret_cast<const char*>(frame.data), frame.length),
+                                      static_cast<double>(frame.stampNs) * 1e-9));
+        }
+        return out;
+    }
+
+    // Whether every frame received before `moment` (s, wall clock) has been read into the
+    // feed: ask before take(), and what take() then gives is all there is up to it.
+    bool caughtUp(double moment) const { return _bus->caughtUp(static_cast<int64_t>(moment * 1e9)); }
+
+    py::dict counts() const { return captureCounts(*_bus); }
+    bool ended() const { return _bus->ended(); }
+
+    void stop() {
+        py::gil_scoped_release release;
+        _bus->stop(std::numeric_limits<int64_t>::min());
+    }
+
+private:
+    WriterWake _wake;
+    std::unique_ptr<BusCapture> _bus;
+};
+
+BridgeTelemetry::Config telemetryConfig(int encoderCommand, int heartbeatCommand,
+                                        const std::vector<std::string>& statusKeys, const py::dict& layouts,
+                                        const std::map<uint32_t, std::string>& axisStates,
+                                        const std::map<int, std::string>& joints, const std::string& jointFrameId,
+                                        double periodS) {
+    BridgeTelemetry::Config config{};
+    if (encoderCommand < 0 || encoderCommand >= BridgeTelemetry::kCommands || heartbeatCommand < 0 ||
+        heartbeatCommand >= BridgeTelemetry::kCommands) {
+        throw py::value_error("command ids are 0..31");
+    }
+    config.encoderCommand = encoderCommand;
+    config.heartbeatCommand = heartbeatCommand;
+    config.statusKeys = statusKeys;
+    config.torqueKey = -1;
+    for (std::size_t i = 0; i < statusKeys.size(); ++i) {
+        if (statusKeys[i] == "torque_estimate") {
+            config.torqueKey = static_cast<int>(i);
+        }
+    }
+    for (const auto& [command, keys] : layouts) {
+        const auto id = command.cast<int>();
+        if (id < 0 || id >= BridgeTelemetry::kCommands || id == encoderCommand || id == heartbeatCommand) {
+            throw py::value_error("a status message's command id is 0..31 and neither the estimates' nor the heartbeat's");
+        }
+        const auto indices = keys.cast<std::vector<int>>();
+        if (indices.size() > 2) {
+            throw py::value_error("a status message holds at most two floats");
+        }
+        for (const int index : indices) {
+            if (index < 0 || static_cast<std::size_t>(index) >= statusKeys.size()) {
+                throw py::value_error("a status field names no key");
+            }
+        }
+        config.layouts[id] = indices;
+    }
+    for (const auto& [state, name] : axisStates) {
+        if (state < 256) {
+            config.axisStates[state] = name;
+        }
+    }
+    for (const auto& [node, name] : joints) {
+        if (node < 0 || node >= BridgeTelemetry::kNodes) {
+            throw py::value_error("node id outside 0..63: " + std::to_string(node));
+        }
+    }
+    config.joints = joints;
+    config.jointFrameId = jointFrameId;
+    if (!(periodS >= 0 && periodS < 3600.0)) {
+        throw py::value_error("the period is 0 or more seconds, under an hour");
+    }
+    config.periodNs = static_cast<int64_t>(periodS * 1e9);
+    return config;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_capture, m) {
     m.doc() = "torvane-record's native part: the buses' receive threads and the record's CDR encoding";
     m.attr("RING_FRAMES") = 1 << 20;
+    py::class_<PyTelemetryFeed>(m, "TelemetryFeed")
+        .def(py::init([](const std::string& interface, const std::vector<uint32_t>& ids, int encoderCommand,
+                         int heartbeatCommand, const std::vector<std::string>& statusKeys, const py::dict& layouts,
+                         const std::map<uint32_t, std::string>& axisStates, const std::map<int, std::string>& joints,
+                         const std::string& jointFrameId, double periodS, std::size_t ringFrames) {
+                 return std::make_unique<PyTelemetryFeed>(
+                     interface, ids,
+                     telemetryConfig(encoderCommand, heartbeatCommand, statusKeys, layouts, axisStates, joints,
+                                     jointFrameId, periodS),
+                     ringFrames);
+             }),
+             py::arg("interface"), py::arg("ids"), py::arg("encoder_command"), py::arg("heartbeat_command"),
+             py::arg("status_keys"), py::arg("layouts"), py::arg("axis_states"), py::arg("joints"),
+             py::arg("joint_frame_id"), py::arg("period"), py::arg("ring_frames") = std::size_t{1} << 16)
+        .def("start", &PyTelemetryFeed::start)
+        .def("pump", &PyTelemetryFeed::pump, py::arg("timeout"), py::arg("json_nodes"), py::arg("joint_states"))
+        .def("estimate", &PyTelemetryFeed::estimate, py::arg("node"))
+        .def("counts", &PyTelemetryFeed::counts)
+        .def_property_readonly("ended", &PyTelemetryFeed::ended)
+        .def("stop", &PyTelemetryFeed::stop);
+    py::class_<PyFrameFeed>(m, "FrameFeed")
+        .def(py::init<const std::string&, const std::vector<uint32_t>&, std::size_t>(), py::arg("interface"),
+             py::arg("ids"), py::arg("ring_frames") = std::size_t{1} << 12)
+        .def("start", &PyFrameFeed::start)
+        .def("take", &PyFrameFeed::take)
+        .def("caught_up", &PyFrameFeed::caughtUp, py::arg("moment"))
+        .def("counts", &PyFrameFeed::counts)
+        .def_property_readonly("ended", &PyFrameFeed::ended)
+        .def("stop", &PyFrameFeed::stop);
+    m.def(
+        "python_float_text",
+        [](double value) {
+            std::string text;
+            appendPythonFloat(text, value);
+            return text;
+        },
+        py::arg("value"), "A float as the telemetry's JSON writes it: Python's repr, null when not finite.");
 
     py::class_<PyEncoder>(m, "Encoder")
         .def(py::init<std::vector<std::string>, bool, std::string, const py::list&, const py::dict&,

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "cdr_writer.hpp"
 
 // Gathers one bus's encoder estimates into rounds, one sensor_msgs/JointState per
 // round with every joint of the bus, as ROS's joint_state_broadcaster publishes
@@ -140,3 +143,29 @@ private:
     int64_t _newestNs = std::numeric_limits<int64_t>::min();
     Round _round;
 };
+
+// A round as sensor_msgs/msg/JointState: names, positions and velocities of every
+// joint (NaN where stale), and efforts when any joint has one.
+inline void encodeJointState(CdrWriter& out, const JointRounds::Round& round, std::string_view frameId) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const auto count = static_cast<uint32_t>(round.joints.size());
+    out.putHeader(round.stampNs, frameId);
+    out.put<uint32_t>(count);
+    for (const auto* joint : round.joints) {
+        out.putString(joint->name);
+    }
+    out.put<uint32_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.put<double>(round.fresh[i] ? round.joints[i]->position : kNaN);
+    }
+    out.put<uint32_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.put<double>(round.fresh[i] ? round.joints[i]->velocity : kNaN);
+    }
+    out.put<uint32_t>(round.anyEffort ? count : 0);
+    if (round.anyEffort) {
+        for (const auto* joint : round.joints) {
+            out.put<double>(joint->hasEffort ? joint->effort : kNaN);
+        }
+    }
+}

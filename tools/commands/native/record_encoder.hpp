@@ -348,28 +348,8 @@ private:
         if (bus.jointsChannel < 0) {
             bus.jointsChannel = channel(bus.prefix + "/joint_states", kJointStateType, busIndex);
         }
-        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-        const auto count = static_cast<uint32_t>(round.joints.size());
         CdrWriter out = start();
-        out.putHeader(round.stampNs, _jointFrameId);
-        out.put<uint32_t>(count);
-        for (const auto* joint : round.joints) {
-            out.putString(joint->name);
-        }
-        out.put<uint32_t>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            out.put<double>(round.fresh[i] ? round.joints[i]->position : kNaN);
-        }
-        out.put<uint32_t>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            out.put<double>(round.fresh[i] ? round.joints[i]->velocity : kNaN);
-        }
-        out.put<uint32_t>(round.anyEffort ? count : 0);
-        if (round.anyEffort) {
-            for (const auto* joint : round.joints) {
-                out.put<double>(joint->hasEffort ? joint->effort : kNaN);
-            }
-        }
+        encodeJointState(out, round, _jointFrameId);
         finish(out, bus.jointsChannel, round.stampNs);
     }
 

@@ -1,0 +1,5 @@
+import sys
+
+from torvane_tools.bridge.cli import main
+
+sys.exit(main())
