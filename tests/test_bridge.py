@@ -521,6 +521,7 @@ def test_a_huge_payload_and_a_flood_of_bad_ones_are_refused_and_leave_the_timeou
 # Runs torvane-bridge with one of its parts made to fail: the fault's name, then the bridge's arguments.
 FAULTY_BRIDGE = r"""
 import sys
+import threading
 import torvane_tools.bridge as bridge
 import torvane_tools.bridge.bridge as assembly
 
@@ -541,6 +542,17 @@ class Faulty:
                 raise RuntimeError(f"injected: {name} failed")
             return value(*args)
         return call
+
+
+class Hanging:  # a publisher whose put never returns once when(payload)
+
+    def __init__(self, real, when):
+        self._real, self._when = real, when
+
+    def put(self, payload):
+        if self._when(payload):
+            threading.Event().wait()
+        return self._real.put(payload)
 
 
 def once(test):
@@ -566,6 +578,10 @@ def faulty(self, *args, **kwargs):
         when = once(lambda payload: b'"CLOSED_LOOP_CONTROL"' in payload)
         telemetry = self.telemetry
         telemetry.publishers = {node: Faulty(p, "put", when) for node, p in telemetry.publishers.items()}
+    elif fault == "telemetry put hangs":  # a network that takes no more telemetry, once the motors are armed
+        telemetry = self.telemetry
+        telemetry.publishers = {node: Hanging(p, lambda payload: b'"CLOSED_LOOP_CONTROL"' in payload)
+                                for node, p in telemetry.publishers.items()}
     elif fault == "controller once":
         self.deadman.controller = Faulty(self.deadman.controller, "set_axis_state", once(lambda *args: True))
     elif fault == "controller always":
@@ -626,6 +642,56 @@ def test_a_failure_the_bridge_cannot_idle_through_ends_it_in_the_emergency_stop(
     assert "Running ESTOP" in process.stdout
     assert any("emergency stop" in line for line in process.stderr), process.output()
     wait_until(lambda: sim_states(sim) == ["IDLE", "IDLE"], timeout=HANG_GUARD)
+    peer.close()
+
+
+@bridge_logic_only
+def test_telemetry_a_network_does_not_take_holds_up_neither_the_idle_nor_its_confirmation(bridge, start_sim, bus):
+    sim = start_sim()
+    process, client = bridge(*NO_TIMEOUT, telemetry=True, **faulty_bridge("telemetry put hangs"))
+    client.command(torque_feedforward=BASELINE)
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    wait_until(lambda: sim_states(sim) == ["CLOSED_LOOP_CONTROL"] * 2, timeout=HANG_GUARD)
+
+    def stuck():  # the first sample that would say CLOSED_LOOP_CONTROL has held the telemetry for good
+        drain(client.telemetry)
+        time.sleep(0.5)
+        return client.telemetry.empty()
+    wait_until(stuck, timeout=HANG_GUARD)
+    client.stop()
+    assert client.next_event("stop")["idled"] == [0, 1]
+    assert verdicts(client, 2) == {0: "heartbeat", 1: "heartbeat"}
+    assert process.proc.poll() is None, process.output()
+
+
+@bridge_logic_only
+def test_the_loop_holds_a_motor_only_where_a_fresh_estimate_says_it_is(bridge, bus, estimates):
+    # A drive that lost power and came back somewhere else: the last estimate heard before
+    # it went silent is no place to hold it at.
+    feeder = estimates[bus]
+    process, client = bridge(*NO_TIMEOUT)
+    peer = CanPeer(bus, only_command=SET_TORQUE)
+    client.command(kp=[4.0, 4.0])  # no position: each motor is held where it is armed
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
+    client.stop()
+    client.next_event("stop")
+    feeder.silence(1)
+    time.sleep(0.4)  # well past what the bridge takes as fresh
+    client.command(kp=[4.0, 4.0])
+    client.state(0, "CLOSED_LOOP_CONTROL")
+    refused = client.next_event("refused")
+    assert refused["key"] == "robot/left/0/state" and "node 1 has sent no encoder estimate for" in refused["reason"]
+    peer.drain()
+    assert loop_frames(peer, quiet=0.3) == [], "the loop started without a place to hold node 1 at"
+    feeder.set_values(1, 3.0, 0.0)
+    feeder.resume(1)
+    wait_until(lambda: client.command(kp=[4.0, 4.0]) or client.state(1, "CLOSED_LOOP_CONTROL") or
+               any(e["event"] == "state" for e in drain(client.events)), timeout=HANG_GUARD, interval=0.2)
+    torques = [f.floats()[0] for f in peer.recv_n(40, timeout=HANG_GUARD) if f.node == 1]
+    assert torques and max(map(abs, torques)) < 0.5, torques  # held at 3.0, not pulled back towards 0 (12 Nm)
     peer.close()
 
 
@@ -872,6 +938,25 @@ def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_s
     # (The loop may have idled its motors first, the drives' estimates gone with the bus.)
     lost = {(m[1], int(m[2]), m[3]) for m in map(LOST_IDLE.fullmatch, process.stderr) if m and m[1] == "ESTOP"}
     assert lost == {("ESTOP", 0, "Network is down"), ("ESTOP", 1, "Network is down")}, process.output()
+
+
+def test_a_killed_standard_error_tee_is_replaced_and_the_librarys_reports_still_reach_the_clients(bridge, bus,
+                                                                                                    estimates):
+    process, client = bridge(*NO_TIMEOUT)
+    (tee,) = children(process.proc.pid)
+    os.kill(tee, signal.SIGKILL)
+    event = client.next_event("stderr")
+    assert "a new one carries the library's lines" in event["message"], event
+    client.command(torque_feedforward=BASELINE)
+    for node in (0, 1):
+        client.state(node, "CLOSED_LOOP_CONTROL")
+    assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
+    estimates[bus].silence(1)  # the library idles the motor whose drive went silent, and says so
+    event = client.next_event("library")
+    while event.get("reason") != "no_encoder_estimates":
+        event = client.next_event("library")
+    assert event["node"] == 1, event
+    wait_until(lambda: any(FEEDBACK_STOPPED.fullmatch(line) for line in process.stderr), timeout=HANG_GUARD)
 
 
 # The library's lines as the bridge reads them off its standard error, and the fields their
