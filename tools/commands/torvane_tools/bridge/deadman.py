@@ -34,6 +34,8 @@ MAX_AWAITING_TOKEN = 32
 MAX_CLIENTS_AWAITING = 64
 # The unprotected clients the bridge remembers having warned about since the last idle.
 MAX_TOLD_UNPROTECTED = 256
+# The lost clients whose late requests are refused; past it, the oldest are forgotten first.
+MAX_LOST_CLIENTS = 1024
 # How recent an encoder estimate must be for the loop to hold a motor where it says: an
 # estimate older than this may be from before the drive rebooted or was moved by hand
 # (an ODrive sends one every 10 ms by default; the library idles a motor whose estimates
@@ -266,6 +268,8 @@ class Deadman:
             self.lost_clients.pop(client, None)
             self.lost_clients[client] = time.monotonic()
             self._lost_recently(None)  # forgets those whose grace is over
+            while len(self.lost_clients) > MAX_LOST_CLIENTS:
+                self.lost_clients.popitem(last=False)
             if client not in self.commanders:
                 return
             self.commanders.discard(client)
