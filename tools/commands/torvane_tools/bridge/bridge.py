@@ -35,7 +35,7 @@ class Bridge:
                                    opts.joints, opts.frame_id, self.events, self.failures)
         self.deadman = Deadman(torvane, self.link, controller, opts.motors, MODES[opts.mode], opts.command_timeout_ms,
                                opts.allow_anonymous, self.events, self.idle_watch, self.telemetry.estimate,
-                               lambda client: f"{opts.prefix}/clients/{client}")
+                               self._token_name)
         self.keys = ZenohKeys(zenoh, session, opts.prefix, opts.motors, self.deadman, self.events, self.failures)
         self.ros2 = None
         if opts.ros2:
@@ -43,6 +43,12 @@ class Bridge:
 
             self.ros2 = Ros2Face(zenoh, session, opts, self.deadman, self.events, self.failures, self.idle_watch,
                                  self.telemetry)
+
+    def _token_name(self, client) -> str:
+        """The liveliness token a client must hold, for the refusals' words."""
+        if isinstance(client, str) and client.startswith("ros2:"):
+            return "(its publisher's rmw_zenoh liveliness token, which a ROS 2 node on rmw_zenoh declares)"
+        return f"{self.opts.prefix}/clients/{client}"
 
     def _keep_timeout(self) -> None:
         tick = min(max(self.deadman.timeout_s / 10.0, 0.002), 0.02)

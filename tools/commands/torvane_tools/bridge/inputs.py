@@ -21,7 +21,9 @@ class Refused(Exception):
 
 
 def _number(value, field: str, index: int) -> float:
-    if isinstance(value, bool) or not isinstance(value, int | float):
+    if type(value) is float and -FLOAT32_MAX <= value <= FLOAT32_MAX:  # the common case, NaN excluded
+        return value
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise Refused(f"{field}[{index}] is {json.dumps(value)}, not a number")
     number = float(value)
     if not math.isfinite(number) or abs(number) > FLOAT32_MAX:
@@ -33,11 +35,16 @@ def _no_constants(name):
     raise Refused(f"{name} is not a number this bridge takes: values must be finite")
 
 
+# One decoder for every command (json.loads with options makes a new one per call).
+COMMAND_DECODER = json.JSONDecoder(parse_constant=_no_constants)
+FIELDS = frozenset(COMMAND_FIELDS)
+
+
 def parse_command(payload: bytes, motors: list) -> dict:
     """The fields a PREFIX/command payload sets, each a list with one value per motor in
     --motors order; Refused when any part of it is wrong, so that none of it is applied."""
     try:
-        command = json.loads(payload.decode("utf-8"), parse_constant=_no_constants)
+        command = COMMAND_DECODER.decode(payload.decode("utf-8"))
     except UnicodeDecodeError:
         raise Refused("the command is not UTF-8 text") from None
     except json.JSONDecodeError as error:
@@ -46,8 +53,8 @@ def parse_command(payload: bytes, motors: list) -> dict:
         raise Refused("the command is not JSON this bridge can read") from None
     if not isinstance(command, dict):
         raise Refused(f"the command must be a JSON object of MotorCommand fields, not {type(command).__name__}")
-    unknown = sorted(set(command) - set(COMMAND_FIELDS))
-    if unknown:
+    if not FIELDS.issuperset(command):
+        unknown = sorted(set(command) - FIELDS)
         raise Refused(f"unknown keys {unknown}: a command takes {list(COMMAND_FIELDS)}")
     fields = {}
     for field, values in command.items():

@@ -37,7 +37,7 @@ class Telemetry:
         self.publishers = {node: session.declare_publisher(f"{prefix}/{node}/telemetry",
                                                            encoding=zenoh.Encoding.APPLICATION_JSON,
                                                            congestion_control=zenoh.CongestionControl.BLOCK,
-                                                           express=True)
+                                                           express=False)
                            for node in motors}
         # Whose samples anybody subscribes to, as Zenoh tells when it changes: a node's bit.
         self.json_nodes = 0
