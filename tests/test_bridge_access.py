@@ -88,15 +88,16 @@ def access(bus, tmp_path_factory):
     connect = [f"tls/localhost:{port}"]
     sessions = []
     try:
-        # The planner a peer, the others clients of the bridge's session: the file serves both.
+        # The planner a peer, the others clients of the bridge's session: the file serves both. A
+        # client's session opens only where it can connect at once, so after the bridge is up.
         for name, mode in (("planner", "peer"), ("viewer", "client"), ("guest", "client")):
             sessions.append(Client(PREFIX, connect=connect, tls=certificates.client_tls(name), mode=mode))
+            try:
+                if name != "guest":
+                    sessions[-1].wait_alive()
+            except AssertionError:
+                raise AssertionError("the bridge did not come up:\n" + process.output()) from None
         access = Access(process, *sessions)
-        try:
-            access.planner.wait_alive()
-            access.viewer.wait_alive()
-        except AssertionError:
-            raise AssertionError("the bridge did not come up:\n" + process.output()) from None
         guest = re.escape(str(access.guest.session.info.zid()))
         access.wait_logged(rf"\b{guest} did not match any configured ACL subject\. Default permission `Deny`")
         yield access
@@ -129,8 +130,11 @@ def queued(peer) -> list:
 
 
 def bus_peer(bus) -> CanPeer:
+    """A peer that reads what the bridge sends from now on, not the drives' estimates (nor those
+    that came between its opening and its filter)."""
     peer = CanPeer(bus)
     ignore_estimates(peer)
+    peer.drain()
     return peer
 
 

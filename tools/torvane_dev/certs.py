@@ -29,22 +29,20 @@ class Certificates:
     def __call__(self, name: str) -> str:
         return str(self.folder / name)
 
-    def _key(self, name: str) -> None:
-        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", self(f"{name}.key"))
+    def _make(self, name: str, *signing) -> None:
+        """NAME.key and NAME.pem in one openssl run (a process costs a second or so in the
+        emulated VM): a new key, and a certificate that `signing` signs (self-signed without)."""
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc",
+                "-keyout", self(f"{name}.key"), "-out", self(f"{name}.pem"), "-days", "2", "-subj", f"/CN={name}",
+                *signing)
 
     def authority(self, name: str) -> None:
-        self._key(name)
-        openssl("req", "-x509", "-new", "-key", self(f"{name}.key"), "-out", self(f"{name}.pem"), "-days", "2",
-                "-subj", f"/CN={name}")
+        self._make(name)
 
     def holder(self, name: str, issuer: str) -> None:
-        self._key(name)
-        openssl("req", "-new", "-key", self(f"{name}.key"), "-out", self(f"{name}.csr"), "-subj", f"/CN={name}")
-        Path(self(f"{name}.ext")).write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                             "extendedKeyUsage=serverAuth,clientAuth\nbasicConstraints=CA:FALSE\n")
-        openssl("x509", "-req", "-in", self(f"{name}.csr"), "-CA", self(f"{issuer}.pem"), "-CAkey",
-                self(f"{issuer}.key"), "-CAcreateserial", "-out", self(f"{name}.pem"), "-days", "2",
-                "-extfile", self(f"{name}.ext"))
+        self._make(name, "-CA", self(f"{issuer}.pem"), "-CAkey", self(f"{issuer}.key"),
+                   "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                   "-addext", "extendedKeyUsage=serverAuth,clientAuth", "-addext", "basicConstraints=CA:FALSE")
 
     def client_tls(self, holder=None, authority: str = "robot-ca") -> dict:
         """A connecting side's transport/link/tls section: it trusts `authority`, and shows
