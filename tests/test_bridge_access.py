@@ -5,9 +5,11 @@ robot's CA: the planner (CN planner, a peer) commands; the viewer (CN viewer, a 
 bridge's session) only watches; the guest (CN guest, named nowhere in the file) gets nothing.
 
 What the bridge's session refuses it drops on arrival, before the bridge sees it. Zenoh's log of
-its access control (RUST_LOG at trace, on the bridge's standard output) names every refused put
-and token with the session that sent it; the tests wait for that line, then show that nothing of
-it reached the bridge (no event) or the bus, while the same request from the planner does."""
+its access control (RUST_LOG at trace, on the bridge's standard output) names each refused put
+and token with the session that sent it (and a session that matches no subject once, when it
+connects: everything it sends is refused unlogged); the tests wait for that line, then show that
+nothing of it reached the bridge (no event) or the bus, while the same request from the planner
+does."""
 
 import json
 import os
@@ -60,9 +62,16 @@ class Access:
         return [ANSI.sub("", line) for line in self.process.stdout[since:]]
 
     def wait_logged(self, pattern, since=0) -> None:
-        wait_until(lambda: any(re.search(pattern, line) for line in self.zenoh_log(since)), timeout=HANG_GUARD,
-                   interval=0.02, explain=lambda: f"no line matching {pattern!r} in Zenoh's log; its last lines:\n"
-                                                 + "\n".join(self.zenoh_log()[-15:]))
+        """Until Zenoh's log has a line matching `pattern` (since line `since`); a failure as
+        soon as the bridge says anything on the events instead (the planner's are drained
+        before each request): what was to be refused has reached it."""
+        def logged():
+            return any(re.search(pattern, line) for line in self.zenoh_log(since))
+
+        wait_until(lambda: logged() or self.planner.events.qsize(), timeout=HANG_GUARD, interval=0.02,
+                   explain=lambda: f"no line matching {pattern!r} in Zenoh's log; its last lines:\n"
+                                   + "\n".join(self.zenoh_log()[-15:]))
+        assert logged(), f"the bridge got what was to be refused: {list(self.planner.events.queue)}"
 
     def wait_refused(self, client, message, key, since) -> None:
         """Until the bridge's access control has logged that it refused `message` ("Put",
@@ -267,6 +276,7 @@ def test_only_the_planners_certificate_commands(access, bus, estimates, holder, 
 
 def test_the_planners_command_is_applied_and_the_viewers_under_its_name_is_not(access, bus, estimates):
     access.hold_planner_token()
+    drain(access.planner.events)
     drain(access.viewer.events)
     peer = CanPeer(bus, only_command=SET_TORQUE)
 
@@ -279,6 +289,9 @@ def test_the_planners_command_is_applied_and_the_viewers_under_its_name_is_not(a
         for node in (0, 1):
             put(access.planner, f"{node}/state", "CLOSED_LOOP_CONTROL", attachment="planner")
         wait_until(lambda: torques() == {(0, 0.25), (1, -0.25)}, timeout=HANG_GUARD, interval=0)
+        for node in (0, 1):
+            next_event(access.planner, "state", node=node, state="CLOSED_LOOP_CONTROL")
+        drain(access.planner.events)
         since = len(access.process.stdout)
         put(access.viewer, "command", {"torque_feedforward": [1.0, 1.0]}, attachment="planner")
         access.wait_refused(access.viewer, "Put", "command", since)
