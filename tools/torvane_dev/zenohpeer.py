@@ -27,10 +27,11 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def config_dict(listen=(), connect=(), tls=None) -> dict:
+def config_dict(listen=(), connect=(), tls=None, mode="peer") -> dict:
     """A peer's Zenoh configuration: only the given endpoints, no multicast scouting; `tls`
-    is the transport/link/tls section (file paths of certificates and keys)."""
-    config = {"mode": "peer", "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
+    is the transport/link/tls section (file paths of certificates and keys); `mode` "client"
+    makes a session that talks only through the one it connects to, as a router."""
+    config = {"mode": mode, "scouting": {"multicast": {"enabled": False}, "gossip": {"enabled": False}},
               "listen": {"endpoints": list(listen)}, "connect": {"endpoints": list(connect)}}
     if tls:
         config["transport"] = {"link": {"tls": dict(tls)}}
