@@ -689,13 +689,19 @@ class Ros2Publisher:
         # As rmw_zenoh: reliable delivery for RELIABLE, and only RELIABLE with KEEP_ALL blocks the
         # publisher when the network cannot take its samples; otherwise they are dropped.
         block = q.reliability == Reliability.RELIABLE and q.history == History.KEEP_ALL
-        self._publisher = node.session.declare_publisher(
-            self.key,
-            reliability=zenoh.Reliability.RELIABLE if q.reliability == Reliability.RELIABLE
-            else zenoh.Reliability.BEST_EFFORT,
-            congestion_control=zenoh.CongestionControl.BLOCK if block else zenoh.CongestionControl.DROP)
+        # The token first, as rmw_zenoh declares them: a subscriber that maps a sample's GID to its
+        # publisher had better learn of the token before the first sample.
         self.token_key, self._token = node._endpoint_token(PUBLISHER, topic, mtype, qos)
         self.gid = gid_of(self.token_key)
+        try:
+            self._publisher = node.session.declare_publisher(
+                self.key,
+                reliability=zenoh.Reliability.RELIABLE if q.reliability == Reliability.RELIABLE
+                else zenoh.Reliability.BEST_EFFORT,
+                congestion_control=zenoh.CongestionControl.BLOCK if block else zenoh.CongestionControl.DROP)
+        except BaseException:
+            self._token.undeclare()
+            raise
         self._sequence = itertools.count(1)
         self._listeners = []
         self.closed = False
@@ -739,6 +745,8 @@ class Ros2Subscriber:
         self.node, self.topic, self.type, self.qos = node, topic, mtype, _supported(qos, topic)
         self.key = data_key(node.domain_id, topic, mtype)
         self._callback = callback
+        # The subscriber before its token: a publisher that waits for a matched subscription (which
+        # ROS 2 counts from the tokens) before it publishes must find the subscriber there.
         self._subscriber = node.session.declare_subscriber(self.key, self._on_sample)
         self.token_key, self._token = node._endpoint_token(SUBSCRIPTION, topic, mtype, qos)
         self.gid = gid_of(self.token_key)
