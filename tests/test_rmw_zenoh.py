@@ -508,7 +508,7 @@ def received(q, count=1):
 def test_put_attaches_its_sequence_source_timestamp_and_the_gid_of_its_token(network, remote):
     samples = queue.Queue()
     with Ros2Node(network[0], "torvane_bridge", domain_id=DOMAIN) as node:
-        publisher = node.publisher("joint_states", JOINT_STATE)
+        publisher = node.publisher("attachment_probe", JOINT_STATE)
         raw = remote.declare_subscriber(publisher.key, samples.put)
         matched = queue.Queue()
         publisher.on_matching(matched.put)
@@ -648,53 +648,60 @@ def test_zenoh_ros2_sdk_sees_our_node_topics_types_and_qos(network):
 # The graph: who sent a sample, and when it goes
 
 
-COMMANDS = "/forward_velocity_controller/commands"
+def commands(case):
+    """A command topic of each test's own: tokens of a test before may still be going."""
+    return f"/{case}/forward_velocity_controller/commands"
 
 
 @pytest.mark.parametrize("goes", ["publisher", "node", "session"])
 def test_a_samples_gid_names_its_publisher_and_node_and_their_loss_is_told(network, remote, goes):
     session, other = network[0], remote
+    topic = commands(goes)
     attachments = queue.Queue()
     with Ros2Node(session, "torvane_bridge", domain_id=DOMAIN) as node:
         graph = node.graph()
-        node.subscriber(COMMANDS, FLOAT64_MULTI_ARRAY, lambda payload, attachment: attachments.put(attachment))
+        node.subscriber(topic, FLOAT64_MULTI_ARRAY, lambda payload, attachment: attachments.put(attachment))
         commander = Ros2Node(other, "planner", namespace="/ops", domain_id=DOMAIN)
         bystander = Ros2Node(other, "logger", domain_id=DOMAIN)  # another node on the same session
-        publisher = commander.publisher(COMMANDS, FLOAT64_MULTI_ARRAY)
-        bystander.publisher(COMMANDS, FLOAT64_MULTI_ARRAY)
+        publisher = commander.publisher(topic, FLOAT64_MULTI_ARRAY)
+        bystander.publisher(topic, FLOAT64_MULTI_ARRAY)
         changes = queue.Queue()
         publisher.on_matching(changes.put)
         if not publisher.matching:
             assert received(changes) == [True]
         publisher.put(bytes(JAZZY.serialize_cdr(jazzy_multi_array([1.0, 2.0]), FLOAT64_MULTI_ARRAY.name)))
         [attachment] = received(attachments)
-        sender = graph.wait_for_publisher(COMMANDS, attachment.gid, HANG_GUARD)
+        sender = graph.wait_for_publisher(topic, attachment.gid, HANG_GUARD)
         assert sender is not None and sender.key == publisher.token_key
         assert (sender.node_name, sender.namespace, sender.zid) == ("planner", "/ops", str(other.info.zid()))
         assert graph.wait(lambda g: g.node_of(sender) is not None, HANG_GUARD)
         assert graph.node_of(sender).key == commander.token_key
-        assert graph.sole_publisher(COMMANDS) is None  # two publishers: the GID alone tells them apart
+        # Two publishers: the GID alone tells them apart.
+        assert graph.wait(lambda g: len(g.publishers(topic)) == 2, HANG_GUARD)
+        assert graph.sole_publisher(topic) is None
         gone = queue.Queue()
         graph.watch(sender, gone.put)
         {"publisher": publisher.close, "node": commander.close, "session": other.close}[goes]()
         assert received(gone) == [sender]
-        assert graph.publisher_of(COMMANDS, attachment.gid) is None
+        # Its node's token may go first (a session's tokens go in no set order): its own follows.
+        assert graph.wait(lambda g: g.publisher_of(topic, attachment.gid) is None, HANG_GUARD)
         if goes != "session":
-            assert len(graph.publishers(COMMANDS)) == 1  # the bystander's
+            assert [p.node_name for p in graph.publishers(topic)] == ["logger"]
 
 
 def test_a_publisher_without_rmw_zenohs_gid_is_known_only_as_the_sole_publisher(network):
     session, _, peer = network
+    topic = commands("sdk")
     attachments = queue.Queue()
     with Ros2Node(session, "torvane_bridge", domain_id=DOMAIN) as node:
         graph = node.graph()
-        node.subscriber(COMMANDS, FLOAT64_MULTI_ARRAY, lambda payload, attachment: attachments.put(attachment))
-        publisher = peer.publish_float64_multi_array(COMMANDS, [0.25])
+        node.subscriber(topic, FLOAT64_MULTI_ARRAY, lambda payload, attachment: attachments.put(attachment))
+        publisher = peer.publish_float64_multi_array(topic, [0.25])
         [attachment] = received(attachments)
+        assert graph.wait(lambda g: g.sole_publisher(topic) is not None, HANG_GUARD)
+        sender = graph.sole_publisher(topic)
         # zenoh-ros2-sdk draws its GIDs at random: no token hashes to it.
-        assert graph.wait_for_publisher(COMMANDS, attachment.gid, timeout=0) is None
-        assert graph.wait(lambda g: g.sole_publisher(COMMANDS) is not None, HANG_GUARD)
-        sender = graph.sole_publisher(COMMANDS)
+        assert graph.publisher_of(topic, attachment.gid) is None
         assert sender.key.startswith(f"@ros2_lv/{DOMAIN}/") and sender.node_name.startswith("torvane_test_peer")
         gone = queue.Queue()
         graph.watch(sender, gone.put)
