@@ -709,6 +709,20 @@ def test_a_publisher_without_rmw_zenohs_gid_is_known_only_as_the_sole_publisher(
         assert received(gone) == [sender]
 
 
+def test_the_peer_can_give_its_publisher_rmw_zenohs_gid_which_names_its_token(network):
+    session, _, peer = network
+    topic = commands("sdk_with_rmw_gid")
+    attachments = queue.Queue()
+    with Ros2Node(session, "torvane_bridge", domain_id=DOMAIN) as node:
+        graph = node.graph()
+        node.subscriber(topic, FLOAT64_MULTI_ARRAY, lambda payload, attachment: attachments.put(attachment))
+        publisher = peer.publish_float64_multi_array(topic, [0.25], rmw_zenoh_gid=True)
+        [attachment] = received(attachments)
+        sender = graph.wait_for_publisher(topic, attachment.gid, HANG_GUARD)
+        assert sender is not None and sender.node_name.startswith("torvane_test_peer")
+        publisher.close()
+
+
 def test_the_graph_sees_tokens_already_there_and_close_takes_every_one_away(network, remote):
     node = Ros2Node(network[0], "torvane_bridge", namespace="/robot", domain_id=DOMAIN)
     publisher = node.publisher("joint_states", JOINT_STATE)

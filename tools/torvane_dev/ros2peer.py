@@ -167,20 +167,28 @@ class Ros2Peer:
     def subscribe_joint_states(self, topic: str = "/joint_states") -> Collector:
         return self.subscribe(topic, "sensor_msgs/msg/JointState", convert=joint_state)
 
-    def publisher(self, topic: str, type_name: str) -> PeerPublisher:
+    def publisher(self, topic: str, type_name: str, rmw_zenoh_gid: bool = False) -> PeerPublisher:
+        """A publisher of the SDK's. The SDK draws a publisher's GID at random; `rmw_zenoh_gid` gives it
+        the GID rmw_zenoh_cpp would, the hash of the token the SDK declared for it, so that a receiver
+        can tell which token sent a sample as it can for rmw_zenoh_cpp's publishers."""
         from zenoh_ros2_sdk import ROS2Publisher
 
-        publisher = PeerPublisher(ROS2Publisher(
-            topic, type_name, node_name=f"{self.node_name}_pub{len(self._endpoints)}", domain_id=self.domain_id))
-        self._endpoints.append(publisher)
-        return publisher
+        publisher = ROS2Publisher(
+            topic, type_name, node_name=f"{self.node_name}_pub{len(self._endpoints)}", domain_id=self.domain_id)
+        if rmw_zenoh_gid:
+            from torvane_tools.rmw_zenoh import gid_of
 
-    def publish_float64_multi_array(self, topic: str, data, wait=True) -> PeerPublisher:
+            publisher.publisher_gid = gid_of(_sdk_publisher_token(publisher))
+        wrapper = PeerPublisher(publisher)
+        self._endpoints.append(wrapper)
+        return wrapper
+
+    def publish_float64_multi_array(self, topic: str, data, wait=True, rmw_zenoh_gid=False) -> PeerPublisher:
         """Publishes one std_msgs/msg/Float64MultiArray (an empty layout) on a publisher of its own,
         once a subscriber takes it when `wait`. The publisher stays until close()."""
         import numpy
 
-        publisher = self.publisher(topic, "std_msgs/msg/Float64MultiArray")
+        publisher = self.publisher(topic, "std_msgs/msg/Float64MultiArray", rmw_zenoh_gid)
         if wait:
             publisher.wait_for_subscriber()
         layout = self._session.register_message_type(None, "std_msgs/msg/MultiArrayLayout")
@@ -211,6 +219,19 @@ class Ros2Peer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def _sdk_publisher_token(publisher) -> str:
+    """The key of the liveliness token the SDK declared for a publisher, built by the SDK's own code
+    from the same fields."""
+    from zenoh_ros2_sdk.entity import EndpointEntity, EntityKind, NodeEntity
+    from zenoh_ros2_sdk.keyexpr import endpoint_liveliness_keyexpr
+
+    node = NodeEntity(domain_id=publisher.domain_id, session_id=publisher.session_mgr.session_id,
+                      node_id=publisher.node_id, node_name=publisher.node_name, namespace=publisher.namespace)
+    return endpoint_liveliness_keyexpr(EndpointEntity(
+        node=node, entity_id=publisher.entity_id, kind=EntityKind.PUBLISHER, name=publisher.topic,
+        dds_type_name=publisher.dds_type_name, type_hash=publisher.type_hash, qos=publisher.qos))
 
 
 def _no_download(*args, **kwargs):
