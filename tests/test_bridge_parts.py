@@ -2,8 +2,8 @@
 remember, and when failures add up to the end of the bridge."""
 
 import pytest
-import torvane
 
+import torvane
 from torvane_tools.bridge import deadman
 from torvane_tools.bridge.failures import FAILURES_TO_GIVE_UP, Failures
 

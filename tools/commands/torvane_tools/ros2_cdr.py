@@ -42,7 +42,9 @@ DIAGNOSTIC_ARRAY = MessageType(
     "diagnostic_msgs/msg/DiagnosticArray", "RIHS01_5a8a36efb05fb25070fa0fb3810290c0e6cd4862b54a8fb975a1ee8dc55a333e")
 FLOAT64_MULTI_ARRAY = MessageType(
     "std_msgs/msg/Float64MultiArray", "RIHS01_1025ddc6b9552d191f89ef1a8d2f60f3d373e28b283d8891ddcc974e8c55397f")
-TYPES = {t.name: t for t in (JOINT_STATE, DIAGNOSTIC_ARRAY, FLOAT64_MULTI_ARRAY)}
+STRING = MessageType(
+    "std_msgs/msg/String", "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18")
+TYPES = {t.name: t for t in (JOINT_STATE, DIAGNOSTIC_ARRAY, FLOAT64_MULTI_ARRAY, STRING)}
 
 
 def message_type(type_name) -> MessageType:
@@ -280,3 +282,11 @@ def decode_float64_multi_array(payload) -> Float64MultiArray:
     data = r.float64s(n, "data")
     r.end()
     return Float64MultiArray(MultiArrayLayout(tuple(dims), data_offset), data)
+
+
+def decode_string(payload) -> str:
+    """std_msgs/msg/String from CDR; CdrError for anything else."""
+    r = _Reader(payload, "String")
+    text = r.string("data")
+    r.end()
+    return text

@@ -94,8 +94,10 @@ ROS 2 (--ros2; rmw_zenoh's keys in domain ROS_DOMAIN_ID, topics in --ros2-namesp
                                 joint_states' order; rad, rad/s, Nm
   ~/gains/kp, ~/gains/kd, ~/gains/stiffness, ~/gains/damping, ~/gains/velocity_integrator
                            in   std_msgs/msg/Float64MultiArray: one gain per motor, per radian
-  A command is taken while its publisher's node is alive; its loss idles the motors as a
-  client's does. CLOSED_LOOP_CONTROL, IDLE, CLEAR_ERRORS and stops stay on the JSON keys.
+  ~/axis_state              in   std_msgs/msg/String: CLOSED_LOOP_CONTROL, IDLE or CLEAR_ERRORS
+                                for every motor
+  A request is taken while its publisher's liveliness token lives; its loss idles the motors
+  as a client's does.
 
 safety:
   The loop and the emergency stop stay in the native controller. With the loop running or

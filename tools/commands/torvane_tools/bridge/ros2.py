@@ -9,16 +9,18 @@ its client's, so that its loss (its node ends, its network goes) idles the motor
 import math
 import time
 
-from torvane_tools.bridge.inputs import FLOAT32_MAX, MAX_PAYLOAD_BYTES
+from torvane_tools.bridge.inputs import FLOAT32_MAX, MAX_PAYLOAD_BYTES, STATES
 from torvane_tools.protocol import CLOSED_LOOP_CONTROL, axis_error_names, axis_state_name
 from torvane_tools.rmw_zenoh import PUBLISHER, Ros2Node
 from torvane_tools.ros2_cdr import (
     DIAGNOSTIC_ARRAY,
     FLOAT64_MULTI_ARRAY,
     JOINT_STATE,
+    STRING,
     CdrError,
     DiagnosticStatus,
     decode_float64_multi_array,
+    decode_string,
     encode_diagnostic_array,
 )
 
@@ -35,6 +37,9 @@ COMMAND_TOPICS = {
     "~/gains/damping": ("damping", TURN),  # Nm/(rad/s) -> Nm/(turn/s)
     "~/gains/velocity_integrator": ("velocity_integrator", TURN),  # Nm/rad -> Nm/turn
 }
+# Every motor's axis state at once (std_msgs/msg/String: CLOSED_LOOP_CONTROL, IDLE or
+# CLEAR_ERRORS), as a hardware interface is activated and deactivated whole.
+STATE_TOPIC = "~/axis_state"
 DIAGNOSTICS_PERIOD_S = 1.0
 HEARTBEAT_STALE_S = 1.0  # an ODrive's heartbeat comes every 100 ms by default
 CLIENT = "ros2:"  # the deadman's name of a ROS 2 publisher: this, then its GID in hex
@@ -73,10 +78,13 @@ class Ros2Face:
         self.node_name = self.node.fully_qualified_name
         self.graph = self.node.graph()
         self.command_topics = {self.node.resolve(topic): spec for topic, spec in COMMAND_TOPICS.items()}
+        self.state_topic = self.node.resolve(STATE_TOPIC)
         # Who may command: each live publisher of a command topic is a client of the deadman.
         self._remove_listener = self.graph.add_listener(self._on_entity)
-        self.subscribers = [self.node.subscriber(topic, FLOAT64_MULTI_ARRAY, self._receiver(topic))
+        self.subscribers = [self.node.subscriber(topic, FLOAT64_MULTI_ARRAY, self._receiver(topic, self._command))
                             for topic in self.command_topics]
+        self.subscribers.append(self.node.subscriber(self.state_topic, STRING,
+                                                     self._receiver(self.state_topic, self._state)))
         telemetry.joint_states = JointStatesOut(self.node.publisher("joint_states", JOINT_STATE))
         self.diagnostics = self.node.publisher("/diagnostics", DIAGNOSTIC_ARRAY)
         self._next_diagnosis = 0.0
@@ -85,7 +93,7 @@ class Ros2Face:
     # -- commands in
 
     def _on_entity(self, alive: bool, entity) -> None:
-        if entity.kind != PUBLISHER or entity.topic not in self.command_topics:
+        if entity.kind != PUBLISHER or (entity.topic not in self.command_topics and entity.topic != self.state_topic):
             return
         try:
             if alive:
@@ -95,19 +103,47 @@ class Ros2Face:
         except Exception as error:  # noqa: BLE001 - failed() decides what the bridge does about it
             self.failures.failed("Zenoh's delivery of ROS 2 liveliness", error, entity.topic)
 
-    def _receiver(self, topic: str):
+    def _receiver(self, topic: str, take):
         def receive(payload, attachment):
             try:
-                self._command(topic, payload, attachment)
+                if len(payload) > MAX_PAYLOAD_BYTES:
+                    self.events.refuse(topic, f"{len(payload)} bytes: the bridge reads at most {MAX_PAYLOAD_BYTES}")
+                    return
+                take(topic, payload, attachment)
             except Exception as error:  # noqa: BLE001
                 self.failures.failed("Zenoh's delivery of ROS 2 commands", error, topic)
         return receive
 
+    def _client(self, topic: str, attachment):
+        """The deadman's name of the publisher that sent a sample: the live publisher token whose
+        GID the attachment carries (rmw_zenoh derives a GID from its token), or the topic's only
+        publisher (a client that makes its GIDs otherwise); else the GID itself, whose token the
+        deadman waits for."""
+        entity = self.graph.publisher_of(topic, attachment.gid) or self.graph.sole_publisher(topic)
+        return client_name(entity.gid if entity is not None else attachment.gid)
+
+    def _state(self, topic: str, payload: bytes, attachment) -> None:
+        try:
+            state = decode_string(payload).strip()
+        except CdrError as error:
+            self.events.refuse(topic, f"not a std_msgs/msg/String: {error}")
+            return
+        if state not in STATES:
+            self.events.refuse(topic, f"unknown state {state[:80]!r}: one of {', '.join(STATES)}")
+        elif state == "IDLE":
+            self.deadman.stop(topic)
+        elif state == "CLEAR_ERRORS":
+            for node in self.joints:
+                self.deadman.clear_errors(topic, node)
+        elif attachment is None:
+            self.events.refuse(topic, "a sample without rmw_zenoh's attachment names no publisher")
+        else:
+            client = self._client(topic, attachment)
+            for node in self.joints:
+                self.deadman.arm(client, topic, node)
+
     def _command(self, topic: str, payload: bytes, attachment) -> None:
         field, scale = self.command_topics[topic]
-        if len(payload) > MAX_PAYLOAD_BYTES:
-            self.events.refuse(topic, f"{len(payload)} bytes: the bridge reads at most {MAX_PAYLOAD_BYTES}")
-            return
         try:
             message = decode_float64_multi_array(payload)
         except CdrError as error:
@@ -129,9 +165,7 @@ class Ros2Face:
         if attachment is None:
             self.events.refuse(topic, "a sample without rmw_zenoh's attachment names no publisher")
             return
-        entity = self.graph.publisher_of(topic, attachment.gid) or self.graph.sole_publisher(topic)
-        client = client_name(entity.gid if entity is not None else attachment.gid)
-        self.deadman.command(client, topic, {field: values})
+        self.deadman.command(self._client(topic, attachment), topic, {field: values})
 
     # -- diagnostics out
 
