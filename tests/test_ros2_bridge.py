@@ -115,8 +115,10 @@ def test_every_payload_decodes_with_rosbags_and_its_key_carries_jazzys_type_hash
         sequence, stamp, size = struct.unpack_from("<qqB", attachment)
         assert len(attachment) == 33 and size == 16 and stamp > 0, attachment
         sequences.setdefault(topic, []).append(sequence)
+    # Each publisher counts its samples (KEEP_LAST drops rather than waits when the network is
+    # congested, as rmw_zenoh's publishers do, so a gap may show; the order never changes).
     for topic, numbers in sequences.items():
-        assert numbers == list(range(numbers[0], numbers[0] + len(numbers))), (topic, numbers)
+        assert numbers == sorted(set(numbers)), (topic, numbers)
 
 
 def test_bad_ros2_input_is_refused_on_the_events_and_moves_nothing(robot):
