@@ -81,11 +81,48 @@ inline void appendPythonFloat(std::string& out, double value) {
     out += std::to_string(magnitude);
 }
 
+// Each node's last encoder estimate, kept by the receive thread as it reads the frame (so
+// that another thread asking where a motor is never gets an estimate older than one the
+// bridge has already received), behind a lock held for a few stores.
+class LatestEstimates {
+public:
+    static constexpr int kNodes = 64;
+
+    struct Estimate {
+        float position = 0.0F;  // turns
+        float velocity = 0.0F;  // turns/s
+        int64_t stampNs = std::numeric_limits<int64_t>::min();  // none yet
+    };
+
+    explicit LatestEstimates(int encoderCommand) : _encoderCommand(encoderCommand) {}
+
+    void frame(const CapturedFrame& frame) {
+        if ((frame.canId & (CAN_EFF_FLAG | CAN_RTR_FLAG | CAN_ERR_FLAG)) || frame.length < 8 ||
+            static_cast<int>(frame.canId & 0x1F) != _encoderCommand) {
+            return;
+        }
+        Estimate estimate{0.0F, 0.0F, frame.stampNs};
+        std::memcpy(&estimate.position, frame.data, 4);
+        std::memcpy(&estimate.velocity, frame.data + 4, 4);
+        const std::lock_guard<std::mutex> lock(_lock);
+        _estimates[frame.canId >> 5] = estimate;
+    }
+
+    Estimate get(int node) const {
+        const std::lock_guard<std::mutex> lock(_lock);
+        return _estimates[node];
+    }
+
+private:
+    const int _encoderCommand;
+    mutable std::mutex _lock;
+    std::array<Estimate, kNodes> _estimates{};
+};
+
 // One bus's telemetry as the bridge publishes it, made from the frames of its motors:
 // a JSON sample per encoder estimate (the estimate, and what the node last broadcast
 // besides) and a sensor_msgs/JointState per round of the estimates for ROS 2. It runs
-// on the thread that publishes them, without the interpreter's lock; the last estimate
-// of each node is also kept for other threads, behind a lock held for a few stores.
+// on the thread that publishes them, without the interpreter's lock.
 class BridgeTelemetry {
 public:
     static constexpr int kCommands = 32;
@@ -104,12 +141,6 @@ public:
         int64_t stampNs;
         std::size_t offset;  // in cdrBytes()
         std::size_t size;
-    };
-
-    struct Estimate {
-        float position = 0.0F;  // turns
-        float velocity = 0.0F;  // turns/s
-        int64_t stampNs = std::numeric_limits<int64_t>::min();  // none yet
     };
 
     struct Config {
@@ -155,10 +186,6 @@ public:
             float velocity;
             std::memcpy(&position, frame.data, 4);
             std::memcpy(&velocity, frame.data + 4, 4);
-            {
-                const std::lock_guard<std::mutex> lock(_estimatesLock);
-                _estimates[node] = {position, velocity, frame.stampNs};
-            }
             if ((jsonNodes >> node & 1) &&
                 (_config.periodNs == 0 || frame.stampNs - state.lastPublishedNs >= _config.periodNs)) {
                 state.lastPublishedNs = frame.stampNs;
@@ -202,11 +229,6 @@ public:
         _cdr.clear();
     }
 
-    Estimate estimate(int node) const {
-        const std::lock_guard<std::mutex> lock(_estimatesLock);
-        return _estimates[node];
-    }
-
 private:
     struct Node {
         std::vector<double> status;
@@ -248,8 +270,6 @@ private:
     std::vector<std::string> _keyPrefixes;
     std::array<Node, kNodes> _nodes;
     JointRounds _rounds;
-    mutable std::mutex _estimatesLock;
-    std::array<Estimate, kNodes> _estimates{};
     std::vector<Sample> _samples;
     std::vector<JointMessage> _jointMessages;
     std::string _json;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ struct CaptureOptions {
     // then hands over some forty frames per call instead of one, and each keeps the
     // time the kernel stamped on it. The socket's queue holds seconds of them.
     int coalesceMs = 5;
+    // Told of each frame on the receive thread as it is read, before the ring has it: what
+    // another thread must know at once, whenever the ring's reader comes to the frame.
+    std::function<void(const CapturedFrame&)> tap;
 };
 
 // Reads one CAN interface for the recorder on a thread of its own: a raw socket
@@ -60,7 +64,11 @@ public:
     using Options = CaptureOptions;
 
     BusCapture(std::string interface, std::size_t ringFrames, WriterWake& wake, Options options = CaptureOptions())
-        : _interface(std::move(interface)), _ring(ringFrames), _wake(wake), _coalesceMs(options.coalesceMs) {
+        : _interface(std::move(interface)),
+          _ring(ringFrames),
+          _wake(wake),
+          _coalesceMs(options.coalesceMs),
+          _tap(std::move(options.tap)) {
         if (_interface.empty() || _interface.size() >= IFNAMSIZ || _interface.find('\0') != std::string::npos) {
             throw std::system_error(EINVAL, std::generic_category(), _interface);
         }
@@ -265,6 +273,9 @@ private:
             frame.canId = _frames[i].can_id;
             frame.length = _frames[i].len > 8 ? 8 : _frames[i].len;
             std::memcpy(frame.data, _frames[i].data, 8);
+            if (_tap) {
+                _tap(frame);
+            }
             if (_ring.push(frame)) {
                 _received.fetch_add(1, std::memory_order_relaxed);
             } else {
@@ -291,6 +302,7 @@ private:
     FrameRing _ring;
     WriterWake& _wake;
     const int _coalesceMs;
+    const std::function<void(const CapturedFrame&)> _tap;
     UniqueFd _socket;
     UniqueFd _stopEvent;
     std::thread _thread;

@@ -373,10 +373,11 @@ public:
 
     PyTelemetryFeed(const std::string& interface, const std::vector<uint32_t>& ids, BridgeTelemetry::Config config,
                     std::size_t ringFrames)
-        : _telemetry(std::move(config)) {
+        : _latest(config.encoderCommand), _telemetry(std::move(config)) {
         try {
-            _bus = std::make_unique<BusCapture>(interface, ringFrames, _wake,
-                                                BusCapture::Options{exactIds(ids), 0});
+            _bus = std::make_unique<BusCapture>(
+                interface, ringFrames, _wake,
+                BusCapture::Options{exactIds(ids), 0, [this](const CapturedFrame& frame) { _latest.frame(frame); }});
         } catch (const std::system_error& error) {
             raiseOsError(error, interface);
         }
@@ -421,10 +422,10 @@ public:
 
     // The node's last encoder estimate: (position in turns, receive time in s), or None.
     py::object estimate(int node) const {
-        if (node < 0 || node >= BridgeTelemetry::kNodes) {
+        if (node < 0 || node >= LatestEstimates::kNodes) {
             throw py::value_error("node id outside 0..63: " + std::to_string(node));
         }
-        const auto estimate = _telemetry.estimate(node);
+        const auto estimate = _latest.get(node);
         if (estimate.stampNs == std::numeric_limits<int64_t>::min()) {
             return py::none();
         }
@@ -441,9 +442,10 @@ public:
 
 private:
     WriterWake _wake;
-    std::unique_ptr<BusCapture> _bus;
+    LatestEstimates _latest;
     BridgeTelemetry _telemetry;
     std::atomic<bool> _busy{false};
+    std::unique_ptr<BusCapture> _bus;  // last: its thread, which uses the others, ends first
 };
 
 // Frames of some identifiers with their receive times, read on a thread of their own
@@ -452,7 +454,7 @@ class PyFrameFeed {
 public:
     PyFrameFeed(const std::string& interface, const std::vector<uint32_t>& ids, std::size_t ringFrames) {
         try {
-            _bus = std::make_unique<BusCapture>(interface, ringFrames, _wake, BusCapture::Options{exactIds(ids), 0});
+            _bus = std::make_unique<BusCapture>(interface, ringFrames, _wake, BusCapture::Options{exactIds(ids), 0, {}});
         } catch (const std::system_error& error) {
             raiseOsError(error, interface);
         }

@@ -128,28 +128,23 @@ class Deadman:
     def _arm(self, node: int, client, key: str):
         """Closed loop for `node`: the loop starts first if it is not running. A motor whose
         position no command has given is held where its latest estimate says, which must be
-        fresh; so is a motor armed again (a drive that rebooted)."""
-        if node not in self.positions_given:
-            hold = self._fresh_position(node)
-            if isinstance(hold, str):
-                return hold
+        fresh; so is a motor armed again (a drive that rebooted). Nothing changes unless every
+        position to hold is known."""
+        holding = [node] if self.loop_running else sorted(set(self.motors) - {node}) + [node]
+        holds = {}
+        for motor in holding:
+            if motor not in self.positions_given:
+                hold = self._fresh_position(motor)
+                if isinstance(hold, str):
+                    return hold
+                holds[motor] = hold
+        if holds:
             position = self.running.position_setpoint
-            position[node] = hold
+            for motor, hold in holds.items():
+                position[motor] = hold
             self.running.position_setpoint = position
             self.controller.update_command(self.running)
         if not self.loop_running:
-            holds = {}
-            for other in self.motors:
-                if other != node and other not in self.positions_given:
-                    hold = self._fresh_position(other)
-                    if isinstance(hold, str):
-                        return hold
-                    holds[other] = hold
-            position = self.running.position_setpoint
-            for other, hold in holds.items():
-                position[other] = hold
-            self.running.position_setpoint = position
-            self.controller.update_command(self.running)
             self.controller.initialize_control_thread()
             self.loop_running = True
         # A drive that rebooted has forgotten the mode.
