@@ -33,6 +33,7 @@ import os
 import queue
 import select
 import shlex
+import shutil
 import socket
 import statistics
 import struct
@@ -418,6 +419,7 @@ class Run:
             self.drives.stop()
             self.loop_dropped = self.loop.dropped()
             self.loop.close()
+            shutil.rmtree(self.work, ignore_errors=True)
         return status
 
     # -- keeping the loop armed
@@ -1050,7 +1052,8 @@ def bridge_method(b) -> str:
             f"(for the plain pair, time.time() right before the JSON was made). Lost: the window's estimates against "
             f"the distinct ones that arrived. A command: its position setpoint is unique (negative, never a "
             f"position the drives send); the first SET_POSITION of node 0 carrying it, stamped by the kernel at a "
-            f"listener on the same vcan, minus time.time() right before the put. CPU: utime and stime of the "
+            f"listener on the same vcan, minus time.time() right before the put (a command the next one replaced "
+            f"before the loop's next pass has no frame of its own and is not counted). CPU: utime and stime of the "
             f"bridge's processes over each window. An estimate's reading: idle200's share above idle's, divided by "
             f"the extra estimates per second. Per telemetry sample: the busy windows' share above the idle windows' "
             f"(which have the same estimates), times their time, divided by the samples received, plus an "
