@@ -1026,7 +1026,8 @@ def bridge_method(b) -> str:
            f"in radians, name the drives' round) and plainros (the plain publisher puts, per round at "
            f"{b['rate_hz']} Hz, bytes of the size the bridge's messages had, with an attachment of the size of "
            f"theirs, the stamp right before the put); the bridge's CPU per message is the ros windows' share above "
-           f"the idle windows', times their time, divided by the messages received."
+           f"the idle windows', times their time, divided by the messages received (work the bridge does for "
+           f"them with nobody subscribed is in the idle share, and not in this figure)."
            if b["ros2"]["available"] else
            f" The ROS 2 line is measured only when the bridge has --ros2 ({b['ros2']['said']}).")
     command = (f" The bridge: `{shlex.join(b['bridge_command'])}` (TORVANE_BRIDGE_BENCH_COMMAND), not the installed "
