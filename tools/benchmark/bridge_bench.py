@@ -992,12 +992,13 @@ def rearm_notes(b: dict) -> list:
             first = run["rearmed"][0]
             notes.append(f"Row 8, run {number}: {_rearm_text(run)} with CLOSED_LOOP_CONTROL (first: "
                          f"\"{first['message']}\"); the loop's periods of those windows have the gap in them.")
-        busiest = max(((share, kind) for kind, share in run["cpu"].items()
-                       if kind in ("busy", "full", "idle", "idle200", "ros") and share is not None), default=None)
-        if busiest and busiest[0] >= SATURATED:
-            notes.append(f"Row 8, run {number}: the bridge used {busiest[0]:.0%} of a CPU in its {busiest[1]} windows: "
-                         f"its interpreter had no time to spare, samples queued behind each other, and a CPU figure "
-                         f"that is a difference of two shares understates what the work would take.")
+        saturated = [kind for kind in ("busy", "full", "ros") if (run["cpu"].get(kind) or 0) >= SATURATED]
+        if saturated:
+            notes.append(f"Row 8, run {number}: the bridge used "
+                         + ", ".join(f"{run['cpu'][kind]:.0%}" for kind in saturated)
+                         + f" of a CPU in its {', '.join(saturated)} windows: its interpreter had no time to spare, "
+                           f"samples queued behind each other, and the CPU per sample or message of those windows, "
+                           f"a difference of two shares, understates what the work would take.")
         if run.get("bridge_status") not in (15, None):
             notes.append(f"Row 8, run {number}: the bridge ended with status {run['bridge_status']} when signalled "
                          f"(SIGTERM, its emergency stop, ends it with 15).")
