@@ -85,22 +85,23 @@ DRAIN_S = 15.0  # how long the samples of a window's last estimates are awaited
 SETTLE_S = 0.3
 STEP_S = 0.02  # the main thread's pace while it waits: events read, motors armed again
 
-# The plain pair's publisher, declared as the bridge's telemetry publishers are (JSON,
-# express, blocking congestion control). "json ROUNDS GAP": the same JSON as the bridge's
-# telemetry for both nodes per round, its stamp taken right before the JSON is made, as the
-# bridge's is the frame's arrival. "bytes ROUNDS GAP SIZE ATTACHMENT": per round one payload
-# of SIZE bytes (with an attachment of ATTACHMENT bytes, as rmw_zenoh's), laid out as a CDR
-# message: a 4-byte encapsulation header, then the stamp (sec int32, nanosec uint32) taken
-# right before the put, then the round.
+# The plain pair's publisher, its publishers declared as the bridge's are: the JSON with
+# JSON's encoding and blocking congestion control, joint_states as rmw_zenoh with ROS 2's
+# default QoS (reliable, keep last: dropping), neither express. "json ROUNDS GAP": the same
+# JSON as the bridge's telemetry for both nodes per round, its stamp taken right before the
+# JSON is made, as the bridge's is the frame's arrival. "bytes ROUNDS GAP SIZE ATTACHMENT":
+# per round one payload of SIZE bytes (with an attachment of ATTACHMENT bytes, as
+# rmw_zenoh's), laid out as a CDR message: a 4-byte encapsulation header, then the stamp
+# (sec int32, nanosec uint32) taken right before the put, then the round.
 PLAIN_PUBLISHER = r"""
 import json, struct, sys, time
 import zenoh
 from torvane_dev.zenohpeer import open_session
 session = open_session(listen=[sys.argv[1]])
-options = {"congestion_control": zenoh.CongestionControl.BLOCK, "express": True}
-publishers = [session.declare_publisher(f"plain/{node}/telemetry", encoding=zenoh.Encoding.APPLICATION_JSON, **options)
-              for node in (0, 1)]
-joint_states = session.declare_publisher("plain/joint_states", **options)
+publishers = [session.declare_publisher(f"plain/{node}/telemetry", encoding=zenoh.Encoding.APPLICATION_JSON,
+                                        congestion_control=zenoh.CongestionControl.BLOCK) for node in (0, 1)]
+joint_states = session.declare_publisher("plain/joint_states", reliability=zenoh.Reliability.RELIABLE,
+                                         congestion_control=zenoh.CongestionControl.DROP)
 print("ready", flush=True)
 for line in sys.stdin:
     kind, rounds, gap, *rest = line.split()
@@ -1036,8 +1037,9 @@ def bridge_method(b) -> str:
             f"idle (the estimates flow, nobody subscribes to the telemetry, no commands; the bridge publishes only "
             f"what somebody subscribes to), busy (a subscriber of PREFIX/*/telemetry, declared before the window "
             f"until its first sample came, and a command put at {b['command_hz']} Hz), plain (a plain Zenoh "
-            f"publisher process, declared as the bridge's telemetry publishers are, puts the same JSON at the same "
-            f"rate to a subscriber in this process; the bridge as in idle), idle200 (as idle, at {b['full_hz']} Hz) "
+            f"publisher process puts the same JSON at the same "
+            f"rate to a subscriber in this process, its publishers declared as the bridge's are; the bridge as in "
+            f"idle), idle200 (as idle, at {b['full_hz']} Hz) "
             f"and full ({b['full_hz']} Hz, the subscriber, no commands). The drives answer each window's start and "
             f"end with the rounds they have sent, so a window's estimates are known by their positions; after it, "
             f"the samples of its last estimates are awaited until one of a later estimate has come for each node. "
