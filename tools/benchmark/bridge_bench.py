@@ -740,6 +740,34 @@ def _telemetry_why(run, kind="busy") -> str:
     return f"no sample carried the estimates the drives sent in the {kind} windows"
 
 
+def _shares(run, kind) -> list:
+    """The bridge's CPU share of one CPU in each of a run's windows of `kind`."""
+    return [w["cpu_s"] / (w["end"] - w["start"]) for w in run["windows"] if w["kind"] == kind]
+
+
+# The windows in which the bridge does the same work: the estimates at 100 Hz, nobody
+# subscribed to it, no commands (in the plain ones the plain pair runs beside it).
+SAME_WORK = ("idle", "plain", "plainros")
+
+
+def _cpu_noise_us(run, kind, count):
+    """The run's own noise in a CPU figure per sample (or message) of `kind`'s windows: what
+    the spread of the bridge's shares in the windows where it did the same work makes of it.
+    None with fewer than two such windows."""
+    same = [x for k in SAME_WORK for x in _shares(run, k)]
+    seconds = sum(w["end"] - w["start"] for w in run["windows"] if w["kind"] == kind)
+    if len(same) < 2 or not count:
+        return None
+    return (max(same) - min(same)) * seconds / count * 1e6
+
+
+def _loop_passes(run) -> float | None:
+    """The loop's fewest passes per second in a window of the run: a host that lends the VM's
+    CPUs to other work shows as fewer (a loop of 2 ms makes some 500)."""
+    rates = [w["loop_frames"] / (w["end"] - w["start"]) for w in run["windows"] if "loop_frames" in w]
+    return min(rates) if rates else None
+
+
 def _nothing(run_number, what, why) -> str:
     return f"run {run_number}: nothing measured ({what}: {why})"
 
@@ -855,21 +883,35 @@ def bridge_rows(b: dict, row, r: dict) -> None:
         + _join(fmt_time_us(run["cpu"]["full_per_sample_us"]) for run in runs),
         None, "", None, {"line": "cpu_shares", "cpu": [run["cpu"] for run in runs]})
 
-    # CPU per sample: the goal.
+    # CPU per sample: the goal, judged with the run's own noise.
+    def cpu_text(run):
+        if run["cpu"]["per_sample_us"] is None:
+            return None
+        noise = _cpu_noise_us(run, "busy", run["lost"]["busy"]["samples"])
+        return fmt_time_us(run["cpu"]["per_sample_us"]) + (f" (±{fmt_time_us(noise)})" if noise is not None else "")
+
+    def cpu_meets(run):
+        noise = _cpu_noise_us(run, "busy", run["lost"]["busy"]["samples"]) or 0.0
+        return run["cpu"]["per_sample_us"] + noise <= CPU_GOAL_US
+
     measured_line(
         "cpu", f"… the bridge's CPU per telemetry sample at {b['rate_hz']} Hz (its JSON and put, and the commands), "
-               f"above its idle share, per run. The idle windows have the same estimates with nobody subscribed, "
-               f"so reading and decoding an estimate is in the idle share, not here; the first figure "
+               f"above its idle share, per run, ± the run's own noise (what its shares differ by, per sample, in the "
+               f"windows where it does the same work: idle and plain). The idle windows have the same estimates with "
+               f"nobody subscribed, so reading and decoding an estimate is in the idle share, not here; the first "
+               f"figure "
                f"({fmt_time_us(FIRST_BRIDGE_CPU_PER_SAMPLE_US)}), taken when the idle windows had no estimates, "
                f"counted it (the line above prices it). Beside: the plain pair's publisher making the same JSON and "
                f"putting it, above its own idle share",
-        lambda run: fmt_time_us(run["cpu"]["per_sample_us"]) if run["cpu"]["per_sample_us"] is not None else None,
+        cpu_text,
         "plain Zenoh publisher: " + _join(fmt_time_us(run["cpu"]["plain_per_sample_us"]) for run in runs),
         None, f"≤ half the bridge's first figure here ({fmt_time_us(FIRST_BRIDGE_CPU_PER_SAMPLE_US)}) = "
-              f"{fmt_time_us(CPU_GOAL_US)} in every run",
-        lambda run: run["cpu"]["per_sample_us"] <= CPU_GOAL_US,
-        lambda run: ("no telemetry sample to divide by", _telemetry_why(run)),
+              f"{fmt_time_us(CPU_GOAL_US)} in every run, noise included",
+        cpu_meets, lambda run: ("no telemetry sample to divide by", _telemetry_why(run)),
         {"cpu_us": [run["cpu"]["per_sample_us"] for run in runs],
+         "noise_us": [_cpu_noise_us(run, "busy", run["lost"]["busy"]["samples"]) for run in runs],
+         "same_shares": [[x for k in SAME_WORK for x in _shares(run, k)] for run in runs],
+         "loop_passes": [_loop_passes(run) for run in runs],
          "read_us": [run["cpu"]["read_per_estimate_us"] for run in runs],
          "plain_us": [run["cpu"]["plain_per_sample_us"] for run in runs], "cpu_limit_us": CPU_GOAL_US})
 
@@ -926,9 +968,10 @@ def bridge_rows(b: dict, row, r: dict) -> None:
         {"ros": [run["ros"] for run in runs]})
     measured_line(
         "ros_cpu", "… the bridge's CPU per `/joint_states` message, only the ROS subscriber, above its idle share, "
-                   "per run",
-        lambda run: (fmt_time_us(run["cpu"]["ros_per_message_us"]) if run["cpu"]["ros_per_message_us"] is not None
-                     else None),
+                   "per run, ± the run's own noise",
+        lambda run: (fmt_time_us(run["cpu"]["ros_per_message_us"])
+                     + (f" (±{fmt_time_us(noise)})" if (noise := _cpu_noise_us(run, "ros", run["ros"]["messages"]))
+                        is not None else "") if run["cpu"]["ros_per_message_us"] is not None else None),
         "CPU share with the ROS subscriber: " + _join(pct(run["cpu"]["ros"]) for run in runs), None, "", None,
         lambda run: ("no message to divide by", ros_why(run)), {"cpu_us": [run["cpu"]["ros_per_message_us"]
                                                                            for run in runs]})
@@ -963,12 +1006,23 @@ def bridge_notes(rows: list) -> list:
                          + (f", which spent {fmt_us_list(cpu['cpu_us'])} of CPU per sample" if cpu.get("cpu_us")
                             else "") + ".")
         elif f["line"] == "cpu":
-            notes.append(f"Row 8: a telemetry sample took {fmt_us_list(f['cpu_us'])} of the bridge's CPU in the runs "
-                         f"(its JSON, Zenoh's put and, in these windows, the commands), against "
-                         f"{fmt_time_us(f['cpu_limit_us'])} wanted in each; the plain pair's publisher spent "
-                         f"{fmt_us_list(f['plain_us'])} on the same JSON and put. Reading and decoding the estimate "
-                         f"came on top, at {fmt_us_list(f['read_us'])} per estimate as far as the idle windows "
-                         f"tell.")
+            text = (f"Row 8: a telemetry sample took {fmt_us_list(f['cpu_us'])} of the bridge's CPU in the runs (its "
+                    f"JSON, Zenoh's put and, in these windows, the commands), against {fmt_time_us(f['cpu_limit_us'])} "
+                    f"wanted in each; the plain pair's publisher spent {fmt_us_list(f['plain_us'])} on the same JSON "
+                    f"and put. Reading and decoding the estimate came on top, at {fmt_us_list(f['read_us'])} per "
+                    f"estimate as far as the idle windows tell.")
+            unresolved = [(n, cpu, noise, shares, passes) for n, (cpu, noise, shares, passes)
+                          in enumerate(zip(f["cpu_us"], f["noise_us"], f["same_shares"],
+                                           f["loop_passes"], strict=True), 1)
+                          if cpu is not None and noise and cpu <= f["cpu_limit_us"] < cpu + noise]
+            for n, cpu, noise, shares, passes in unresolved:
+                text += (f" Run {n} cannot be judged: in the windows where the bridge did the same work (idle and "
+                         f"plain) it took {', '.join(f'{x:.0%}' for x in shares)} of a CPU, which makes its figure "
+                         f"{fmt_time_us(cpu)} ± {fmt_time_us(noise)}; the guest charges a task for time the host "
+                         f"gave the VM's CPUs to other work"
+                         + (f" (the loop made as few as {passes:.0f} of its some 500 passes a second)" if passes
+                            else "") + ".")
+            notes.append(text)
         elif f["line"] == "period":
             notes.append("Row 8: the bridge's loop p99 period moved "
                          + ", ".join(f"{c:+.0%}" for c in f["change"])
@@ -1052,7 +1106,10 @@ def bridge_method(b) -> str:
             f"bridge's processes over each window. An estimate's reading: idle200's share above idle's, divided by "
             f"the extra estimates per second (a difference of few windows' shares: noisy, shown, not judged). Per "
             f"telemetry sample: the busy windows' share above the idle windows', times their time, divided by the "
-            f"samples received. The idle windows have the same estimates, so reading and decoding them is in the "
+            f"samples received, given with the run's own noise: the same for the spread of the bridge's shares in "
+            f"the windows where it does the same work (idle and plain: the estimates, nobody subscribed to it, no "
+            f"commands), and judged against the goal with it added. The idle windows have the same "
+            f"estimates, so reading and decoding them is in the "
             f"idle share and not in this figure; the bridge's first figure "
             f"({fmt_time_us(FIRST_BRIDGE_CPU_PER_SAMPLE_US)}), whose half is the goal, was taken when the idle "
             f"windows had no estimates and counted it. At {b['full_hz']} Hz the line shows the share above idle200, "
