@@ -956,8 +956,10 @@ def bridge_rows(b: dict, row, r: dict) -> None:
     measured_line(
         "ros", f"… ROS 2 `/joint_states` (CDR sensor_msgs/msg/JointState, `--ros2`, domain {ROS_DOMAIN}): "
                f"header.stamp, the newest estimate's arrival → a plain Zenoh subscriber's callback on "
-               f"`{b['ros_key']}`, nobody else subscribed: p50 / p99 per run (messages received of the drives' "
-               f"rounds: " + _join(f"{run['ros']['messages']} of {run['ros']['rounds']}" for run in runs) + ")",
+               f"`{b['ros_key']}`, nobody else subscribed: p50 / p99 per run (messages received, and the drives' "
+               f"rounds they carried of those sent: "
+               + _join(f"{run['ros']['messages']}, {run['ros']['rounds_seen']} of {run['ros']['rounds']}"
+                       for run in runs) + ")",
         lambda run: (f"{fmt_time_us(run['ros']['ros_us']['p50'])} / {fmt_time_us(run['ros']['ros_us']['p99'])}"
                      if run["ros"]["ros_us"]["n"] else None),
         f"plain Zenoh pair, bytes of the same size (payload + attachment bytes: {sizes}) put → callback: "
