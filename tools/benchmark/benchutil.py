@@ -56,6 +56,8 @@ class Agent:
 def fmt_time_us(us: float) -> str:
     if us is None or math.isnan(us):
         return "n/a"
+    if us < 0:  # a difference of two noisy figures
+        return "-" + fmt_time_us(-us)
     if us >= 1e6:
         return f"{us / 1e6:.3g} s"
     if us >= 1000:

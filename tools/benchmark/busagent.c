@@ -17,6 +17,16 @@
  *       writes CLOCK_MONOTONIC (int64 ns) taken just before each round's first
  *       write to PATH.
  *
+ *   busagent drives --iface IF --nodes A[,B...] --gap-us US
+ *       The drives of a run: encoder-estimate frames, one per node per round,
+ *       with position k+1 and velocity -(k+1) in round k, every US microseconds
+ *       on an absolute schedule, until SIGTERM or the end of standard input.
+ *       Each line read on standard input is a new gap in microseconds, taken
+ *       from the next round on (0 keeps the gap); each is answered on standard
+ *       output with the rounds sent so far, so that a caller knows which
+ *       positions went out between two of its lines. Prints a JSON summary at
+ *       the end: {"rounds": N}.
+ *
  *   busagent flood --iface IF --node N --count K --link-fd FD [--mix]
  *       Writes K telemetry frames as fast as the receiving link drains its
  *       socket: frames go out 32 per sendmmsg(), a batch only while the link's
@@ -67,6 +77,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -212,6 +223,48 @@ static int cmd_pulse(const char *iface, const unsigned *nodes, size_t node_count
     if (times) write_int64s(times_path, times, k);
     printf("{\"rounds\": %" PRIu64 "}\n", k);
     return 0;
+}
+
+/* ---- drives ---- */
+
+static _Atomic int64_t drives_gap_ns;
+static _Atomic uint64_t drives_rounds;
+
+/* Standard input: new gaps, each answered with the rounds sent so far. */
+static void *drives_control(void *arg) {
+    (void)arg;
+    char line[64];
+    while (fgets(line, sizeof line, stdin)) {
+        const int64_t gap_us = strtoll(line, NULL, 0);
+        if (gap_us > 0) atomic_store(&drives_gap_ns, gap_us * 1000);
+        printf("%" PRIu64 "\n", atomic_load(&drives_rounds));
+        fflush(stdout);
+    }
+    stop_requested = 1;
+    return NULL;
+}
+
+static int cmd_drives(const char *iface, const unsigned *nodes, size_t node_count, int64_t gap_us) {
+    int s = open_can(iface);
+    /* It never reads: an empty filter, so the kernel queues it nothing. */
+    if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, NULL, 0) < 0) die("CAN_RAW_FILTER");
+    atomic_store(&drives_gap_ns, gap_us * 1000);
+    pthread_t control;
+    if (pthread_create(&control, NULL, drives_control, NULL) != 0) die("pthread_create");
+    int64_t next = mono_ns();
+    uint64_t k = 0;
+    for (; !stop_requested; k++) {
+        next += atomic_load(&drives_gap_ns);
+        sleep_until(next);
+        if (stop_requested) break;
+        struct can_frame frames[64];
+        for (size_t i = 0; i < node_count; i++) encoder_frame(&frames[i], nodes[i], (uint32_t)k);
+        for (size_t i = 0; i < node_count; i++) write_frame(s, &frames[i]);
+        atomic_store(&drives_rounds, k + 1);
+    }
+    printf("{\"rounds\": %" PRIu64 "}\n", k);
+    fflush(stdout);
+    _exit(0); /* the control thread may be blocked reading standard input */
 }
 
 /* ---- flood ---- */
@@ -463,6 +516,7 @@ static void usage(void) {
     fprintf(stderr,
             "usage: busagent listen --iface IF [--id ID --mask MASK] [--stamps PATH]\n"
             "       busagent pulse --iface IF --nodes A[,B...] --count N --gap-us MIN:MAX [--times PATH] [--seed S]\n"
+            "       busagent drives --iface IF --nodes A[,B...] --gap-us US\n"
             "       busagent flood --iface IF --node N --count K --link-fd FD [--mix]\n"
             "       busagent loop --iface IF --nodes A[,B...] [--period-us US]\n"
             "       busagent send --iface IF --seconds S\n"
@@ -524,6 +578,10 @@ int main(int argc, char **argv) {
     if (!strcmp(mode, "pulse")) {
         if (node_count == 0 || gap_min < 0 || gap_max < gap_min) usage();
         return cmd_pulse(iface, nodes, node_count, count, gap_min, gap_max, times);
+    }
+    if (!strcmp(mode, "drives")) {
+        if (node_count == 0 || gap_min <= 0) usage();
+        return cmd_drives(iface, nodes, node_count, gap_min);
     }
     if (!strcmp(mode, "flood")) {
         if (link_fd < 0 || count == 0) usage();

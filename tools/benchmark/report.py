@@ -15,7 +15,7 @@ import statistics
 import time
 
 from benchutil import fmt_ms, fmt_rate, fmt_ratio, fmt_time_us, median, ratio
-from bridge_bench import bridge_method, bridge_notes, bridge_rows
+from bridge_bench import bridge_method, bridge_notes, bridge_rows, rearm_notes
 from record_bench import record_method, record_notes, record_rows
 
 from torvane_dev.doc_page import write_page
@@ -352,9 +352,9 @@ def unmet_notes(raw: dict, rows: list) -> list:
             notes.append(text)
         if x["row"] == 7 and "stop" in r:
             notes.append(stop_note(r["stop"], f))
-        if x["row"] not in (3, 4, 7, 9) and not bridge_notes([x]) and "bridge_us" not in f:
+        if x["row"] not in (3, 4, 7, 8, 9):  # 3, 4 and 7 above; 8 and 9 in their own modules
             notes.append(f"Row {x['row']}: {x['measure']}: goal {x['goal']} not met in this run.")
-    return notes + bridge_notes(rows) + record_notes(rows)
+    return notes + bridge_notes(rows) + rearm_notes(r.get("bridge", {})) + record_notes(rows)
 
 
 def stop_note(st: dict, figures: dict) -> str:
