@@ -218,3 +218,34 @@ def unpluggable_bus():
             ip("set", name, "up")
 
     return name, unplugged
+
+
+@pytest.fixture
+def bridge(bus, tmp_path):
+    """start(*options, interface=bus, **keywords) starts torvane-bridge listening on a free
+    loopback port and returns (the bridge, a client connected to it); the client is a
+    commanding one, named "planner", unless name=None. At teardown a bridge still running
+    gets SIGTERM, its emergency stop."""
+    from torvane_dev.bridgetest import PREFIX as BRIDGE_PREFIX  # Zenoh only where a bridge is
+    from torvane_dev.zenohpeer import BridgeProcess, Client, free_port, write_config
+
+    started = []
+
+    def start(*options, interface=None, name="planner", telemetry=False, **keywords):
+        endpoint = f"tcp/127.0.0.1:{free_port()}"
+        config = write_config(tmp_path / f"bridge{len(started)}.json5", listen=[endpoint])
+        process = BridgeProcess(interface or bus, config, BRIDGE_PREFIX, *options, **keywords)
+        process.endpoint = endpoint
+        client = Client(BRIDGE_PREFIX, name=name, telemetry=telemetry, connect=[endpoint])
+        started.append((process, client))
+        try:
+            client.wait_alive()
+        except AssertionError:
+            process.stop()
+            raise AssertionError("the bridge did not come up:\n" + process.output()) from None
+        return process, client
+
+    yield start
+    for process, client in started:
+        client.close()
+        process.stop()

@@ -8,7 +8,6 @@ import pytest
 
 from torvane_dev.buses import WIRE
 from torvane_dev.canpeer import Frame
-from torvane_dev.zenohpeer import BridgeProcess, Client, free_port, write_config
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PREFIX = "robot/left"
@@ -25,34 +24,6 @@ bridge_logic_only = pytest.mark.skipif(SANITIZED or WIRE is not None,
                                        reason="the bridge's Python logic: run on vcan with the plain build")
 TELEMETRY_KEYS = {"position", "velocity", "torque_estimate", "iq_setpoint", "iq_measured", "fet_temperature",
                   "motor_temperature", "bus_voltage", "bus_current", "axis_state", "axis_error", "stamp"}
-
-
-@pytest.fixture
-def bridge(bus, tmp_path):
-    """start(*options, interface=bus, **keywords) starts torvane-bridge listening on a free
-    loopback port and returns (the bridge, a client connected to it); the client is a
-    commanding one, named "planner", unless name=None. At teardown a bridge still running
-    gets SIGTERM, its emergency stop."""
-    started = []
-
-    def start(*options, interface=None, name="planner", telemetry=False, **keywords):
-        endpoint = f"tcp/127.0.0.1:{free_port()}"
-        config = write_config(tmp_path / f"bridge{len(started)}.json5", listen=[endpoint])
-        process = BridgeProcess(interface or bus, config, PREFIX, *options, **keywords)
-        process.endpoint = endpoint
-        client = Client(PREFIX, name=name, telemetry=telemetry, connect=[endpoint])
-        started.append((process, client))
-        try:
-            client.wait_alive()
-        except AssertionError:
-            process.stop()
-            raise AssertionError("the bridge did not come up:\n" + process.output()) from None
-        return process, client
-
-    yield start
-    for process, client in started:
-        client.close()
-        process.stop()
 
 
 def loop_frames(peer, quiet=0.3):

@@ -33,7 +33,8 @@ class Telemetry:
         self.reader = ReopeningFeed(interface, make, lost=self._lost, back=self._back)
         # Telemetry waits for a network that cannot take it rather than lose samples: only this
         # thread waits, and the native reader keeps the frames meanwhile and counts what it
-        # drops. Express: each sample goes out at once, not batched with the next.
+        # drops. Not express: Zenoh may batch samples that meet in its queue, as it does a plain
+        # publisher's, which costs a busy bus one write for several.
         self.publishers = {node: session.declare_publisher(f"{prefix}/{node}/telemetry",
                                                            encoding=zenoh.Encoding.APPLICATION_JSON,
                                                            congestion_control=zenoh.CongestionControl.BLOCK,
@@ -44,7 +45,6 @@ class Telemetry:
         self._listeners = [self._listen_matching(node) for node in motors]
         self.joint_states = None  # the ROS 2 face's /joint_states publisher, when there is one
         self._dropped_said = 0
-        self._last_drop_report = -DROP_REPORT_S
 
     def _listen_matching(self, node: int):
         bit = 1 << node
@@ -78,22 +78,31 @@ class Telemetry:
             if feed is None:
                 stopping.wait(0.1)
                 continue
-            joint_states = self.joint_states
             try:
-                samples, joints = feed.pump(WAIT_S, self.json_nodes, joint_states is not None and joint_states.wanted)
-                for node, payload in samples:
-                    self.publishers[node].put(payload)
-                for payload, stamp_ns in joints:
-                    joint_states.put(payload, stamp_ns)
+                self._publish(feed, stopping)
             except Exception as error:  # noqa: BLE001 - failed() decides what the bridge does about it
                 self.failures.failed("the bus's reading", error)
-            self._say_drops(feed)
+
+    def _publish(self, feed, stopping) -> None:
+        """What `feed` brings, until it brings nothing for WAIT_S (or has ended)."""
+        publishers = self.publishers
+        pump = feed.pump
+        next_report = time.monotonic() + DROP_REPORT_S
+        while not stopping.is_set():
+            joint_states = self.joint_states
+            samples, joints = pump(WAIT_S, self.json_nodes, joint_states is not None and joint_states.wanted)
+            if not samples and not joints:
+                self._say_drops(feed)
+                return
+            for node, payload in samples:
+                publishers[node].put(payload)
+            for payload, stamp_ns in joints:
+                joint_states.put(payload, stamp_ns)
+            if time.monotonic() >= next_report:
+                next_report = time.monotonic() + DROP_REPORT_S
+                self._say_drops(feed)
 
     def _say_drops(self, feed) -> None:
-        now = time.monotonic()
-        if now - self._last_drop_report < DROP_REPORT_S:
-            return
-        self._last_drop_report = now
         counts = feed.counts()
         dropped = counts["kernel_drops"] + counts["ring_drops"]
         if dropped != self._dropped_said:
