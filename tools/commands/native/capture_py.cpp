@@ -385,23 +385,35 @@ public:
 
     void start() { _bus->start(); }
 
-    // Waits up to `timeout` s for frames, and makes what they carry: ([(node, JSON bytes)],
-    // [(JointState CDR bytes, stamp_ns)]). Returns at once with what came, or empty ones
-    // at the timeout or once the bus's thread has ended.
+    // Waits up to `timeout` s for frames that make something, and makes what they carry:
+    // ([(node, JSON bytes)], [(JointState CDR bytes, stamp_ns)]). Returns as soon as a frame
+    // made a sample or a JointState, or with empty ones at the timeout or once the bus's
+    // thread has ended. Frames that make nothing (nobody wants their node's samples; a
+    // heartbeat) are taken here without waking the interpreter.
     py::tuple pump(double timeout, uint64_t jsonNodes, bool jointStates) {
         const InUse use(_busy);
         {
             py::gil_scoped_release release;
             timeout = timeout > 0 ? (timeout < 86400.0 ? timeout : 86400.0) : 0;  // NaN: 0
-            if (_bus->ring().empty() && !_bus->ended() && timeout > 0) {
-                _wake.arm();
-                if (_bus->ring().empty()) {
-                    _wake.wait(-1, static_cast<int>(std::ceil(timeout * 1000.0)));
+            using Clock = std::chrono::steady_clock;
+            const auto deadline =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+            while (true) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (_bus->ring().empty() && !_bus->ended() && left > 0) {
+                    _wake.arm();
+                    if (_bus->ring().empty()) {
+                        _wake.wait(-1, static_cast<int>(left));
+                    }
+                }
+                _bus->ring().drain(kBatch, [&](const CapturedFrame& frame) {
+                    _telemetry.frame(frame, jsonNodes, jointStates);
+                });
+                if (!_telemetry.samples().empty() || !_telemetry.jointMessages().empty() || _bus->ended() ||
+                    Clock::now() >= deadline) {
+                    break;
                 }
             }
-            _bus->ring().drain(kBatch, [&](const CapturedFrame& frame) {
-                _telemetry.frame(frame, jsonNodes, jointStates);
-            });
         }
         struct Clear {
             BridgeTelemetry& telemetry;
