@@ -1,6 +1,11 @@
 """The bridge's deadman and failure counting, on this machine: what clients can make it
 remember, and when failures add up to the end of the bridge."""
 
+import json
+import math
+import random
+import struct
+
 import pytest
 
 import torvane
@@ -100,3 +105,25 @@ def test_failures_of_one_job_add_up_whatever_key_each_came_with(failures, ends):
         counter.failed(job, RuntimeError("injected"), key)
     assert idles == ["error"] * len(failures)
     assert bool(stops) == ends, stops
+
+
+def test_the_native_telemetry_writes_every_float_as_pythons_json_does():
+    # A client's JSON reader must get the same number, and a float where Python wrote one
+    # (1.0, not 1): a seeded campaign over single- and double-precision bit patterns and
+    # everyday values, and the edges of repr's notation.
+    from torvane_tools._capture import python_float_text
+
+    rng = random.Random(39)
+    values = [0.0, -0.0, 1.0, -1.5, 0.1, 1e-4, 1e-5, 123456.0, 1e15, 1e16, 9999999999999998.0, 1e22, 5e-324,
+              1.7976931348623157e308, math.nan, math.inf, -math.inf]
+    for _ in range(50_000):
+        pick = rng.random()
+        if pick < 0.4:
+            values.append(struct.unpack("<f", struct.pack("<I", rng.getrandbits(32)))[0])
+        elif pick < 0.7:
+            values.append(struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0])
+        else:
+            values.append(rng.uniform(-1e6, 1e6))
+    wrong = [(value, python_float_text(value)) for value in values
+             if python_float_text(value) != (json.dumps(value) if math.isfinite(value) else "null")]
+    assert not wrong, wrong[:10]

@@ -48,6 +48,7 @@ from torvane_tools.ros2_cdr import (
     CdrError,
     DiagnosticStatus,
     decode_float64_multi_array,
+    decode_string,
     encode_diagnostic_array,
     encode_joint_state,
 )
@@ -241,6 +242,16 @@ def test_every_truncation_and_corruption_is_refused_or_decoded_never_a_crash():
         except CdrError:
             continue
         assert len(decoded.data) * 8 <= len(corrupt)
+
+
+@pytest.mark.parametrize("text", ["CLOSED_LOOP_CONTROL", "", "é ünïcode"])
+def test_a_string_decodes_what_rosbags_writes_and_a_broken_one_is_refused(text):
+    String = JAZZY.types["std_msgs/msg/String"]
+    payload = bytes(JAZZY.serialize_cdr(String(data=text), "std_msgs/msg/String"))
+    assert decode_string(payload) == text
+    for end in range(9 + len(text.encode())):  # short of the header, the length, the text or its NUL
+        with pytest.raises(CdrError):
+            decode_string(payload[:end])
 
 
 # ----------------------------------------------------------------------------------------------
