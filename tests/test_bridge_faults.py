@@ -474,6 +474,7 @@ def test_the_librarys_lines_reach_the_events_and_the_real_stderr_and_so_do_the_s
     assert lost == {("ESTOP", 0, "Network is down"), ("ESTOP", 1, "Network is down")}, process.output()
 
 
+@bridge_logic_only
 def test_a_killed_standard_error_tee_is_replaced_and_the_librarys_reports_still_reach_the_clients(bridge, bus,
                                                                                                     estimates):
     process, client = bridge(*NO_TIMEOUT)
