@@ -85,19 +85,23 @@ class Deadman:
         """A CLOSED_LOOP_CONTROL request for `node`."""
         self.submit(client, key, lambda: self._arm(node, client, key))
 
+    # Requests that move nothing are taken from anyone, but in their turn too: a stop must
+    # never come between the requests of a client that waited for its token and are being
+    # taken now (they would undo it).
+
     def idle(self, key: str, node: int) -> None:
-        with self.lock:
+        with self.input_order, self.lock:
             self.link.setAxisState(node, IDLE)
             self.idle_watch.idle_sent([node])
         self.events.event("state", f"node {node}: IDLE sent", node=node, state="IDLE")
 
     def clear_errors(self, key: str, node: int) -> None:
-        with self.lock:
+        with self.input_order, self.lock:
             self.link.clearErrors(node)
         self.events.event("state", f"node {node}: CLEAR_ERRORS sent", node=node, state="CLEAR_ERRORS")
 
     def stop(self, key: str) -> None:
-        with self.lock:
+        with self.input_order, self.lock:
             self.idle_all("stop", f"stop on {key}: every motor idled, the loop stopped until a CLOSED_LOOP_CONTROL "
                                   f"request")
 
