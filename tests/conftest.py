@@ -19,7 +19,8 @@ from torvane_dev.simfixture import SimulatedODrive
 # fork (AddressSanitizer runs every module).
 THREADED_MODULES = {"test_link_lifecycle", "test_link_telemetry", "test_link_commands", "test_controller",
                     "test_control_loop", "test_feedback_loss", "test_estop", "test_stop_output", "test_stop_campaign",
-                    "test_fork", "test_faulty_bus", "test_congested_bus", "test_bus_state", "test_peers", "test_bridge"}
+                    "test_fork", "test_faulty_bus", "test_congested_bus", "test_bus_state", "test_peers", "test_bridge",
+                    "test_bridge_faults"}
 
 
 def pytest_addoption(parser):
