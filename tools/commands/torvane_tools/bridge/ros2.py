@@ -77,7 +77,7 @@ class Ros2Face:
         self.node = Ros2Node(session, opts.ros2_node, opts.ros2_namespace, opts.ros_domain)
         self.node_name = self.node.fully_qualified_name
         self.graph = self.node.graph()
-        self.command_topics = {self.node.resolve(topic): spec for topic, spec in COMMAND_TOPICS.items()}
+        self.command_topics = {self.node.resolve(topic): target for topic, target in COMMAND_TOPICS.items()}
         self.state_topic = self.node.resolve(STATE_TOPIC)
         # Who may command: each live publisher of a command topic is a client of the deadman.
         self._remove_listener = self.graph.add_listener(self._on_entity)
