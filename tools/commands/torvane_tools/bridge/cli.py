@@ -94,7 +94,7 @@ ROS 2 (--ros2; rmw_zenoh's keys in domain ROS_DOMAIN_ID, topics in --ros2-namesp
                                 joint_states' order; rad, rad/s, Nm
   ~/gains/kp, ~/gains/kd, ~/gains/stiffness, ~/gains/damping, ~/gains/velocity_integrator
                            in   std_msgs/msg/Float64MultiArray: one gain per motor, per radian
-  ~/axis_state              in   std_msgs/msg/String: CLOSED_LOOP_CONTROL, IDLE or CLEAR_ERRORS
+  ~/axis_state             in   std_msgs/msg/String: CLOSED_LOOP_CONTROL, IDLE or CLEAR_ERRORS
                                 for every motor
   A request is taken while its publisher's liveliness token lives; its loss idles the motors
   as a client's does.
