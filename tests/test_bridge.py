@@ -559,6 +559,10 @@ def test_the_remote_twin_of_the_demo_on_the_bridges_page_moves_the_simulated_axe
     (["--motors", "0", "--listen", "nonsense"], "'nonsense' is not an endpoint: PROTOCOL/HOST:PORT"),
     (["--motors", "0", "--listen", "tcp/0.0.0.0:99999"], "e.g. tcp/0.0.0.0:7447"),
     (["--motors", "0", "--connect", "tls/robot.local"], "e.g. tcp/192.168.1.10:7447"),
+    (["--motors", "0", "--ros2", "--ros2-node", "9lives"], "must not start with a digit"),
+    (["--motors", "0", "--ros2", "--ros2-namespace", "/robot//left"], "must not hold '//'"),
+    (["--motors", "0", "--joint", "0=hip"], "give --ros2 too"),
+    (["--motors", "0", "--ros2", "--joint", "1=knee"], "node 1 is not among --motors"),
 ])
 def test_a_bad_command_line_is_refused_before_anything_opens(bus, capsys, arguments, message):
     options = {"--mode": "torque", "--prefix": PREFIX}

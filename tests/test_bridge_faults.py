@@ -30,6 +30,7 @@ from torvane_dev.canpeer import CanPeer, wait_until
 from torvane_dev.faultcheck import FEEDBACK_STOPPED, LOST_IDLE, PASSES_NOT_OUT, faulty, set_link, shaped
 from torvane_dev.protocol import (
     CLOSED_LOOP_CONTROL,
+    GET_ENCODER_ESTIMATES,
     HEARTBEAT,
     IDLE,
     SET_AXIS_STATE,
@@ -212,8 +213,15 @@ def test_the_loop_holds_a_motor_only_where_a_fresh_estimate_says_it_is(bridge, b
     assert {client.next_event("state")["node"] for _ in range(2)} == {0, 1}
     client.stop()
     client.next_event("stop")
+    listener = CanPeer(bus, only_command=GET_ENCODER_ESTIMATES)
     feeder.silence(1)
-    time.sleep(0.4)  # well past what the bridge takes as fresh
+
+    def silent():  # node 1's last estimate is well past what the bridge takes as fresh
+        listener.drain()
+        time.sleep(0.4)
+        return not any(frame.node == 1 for frame in queued(listener))
+    wait_until(silent, timeout=HANG_GUARD)
+    listener.close()
     client.command(kp=[4.0, 4.0])
     client.state(0, "CLOSED_LOOP_CONTROL")
     refused = client.next_event("refused")

@@ -74,8 +74,3 @@ class ReopeningFeed:
         if self._back:
             self._back()
         return feed
-
-    def close(self) -> None:
-        if self.feed is not None:
-            self.feed.stop()
-            self.feed = None

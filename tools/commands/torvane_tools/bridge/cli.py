@@ -149,9 +149,9 @@ def parse_args(argv=None):
     ros2.add_argument("--ros2", action="store_true",
                       help="also speak ROS 2 over rmw_zenoh: joint_states, /diagnostics, forward command "
                            "controllers' topics (domain: ROS_DOMAIN_ID, default 0)")
-    ros2.add_argument("--ros2-namespace", type=ros_namespace, default="/", metavar="NS",
+    ros2.add_argument("--ros2-namespace", default="/", metavar="NS",
                       help="the namespace of the node and its topics (default: %(default)s)")
-    ros2.add_argument("--ros2-node", type=ros_name, default="torvane_bridge", metavar="NAME",
+    ros2.add_argument("--ros2-node", default="torvane_bridge", metavar="NAME",
                       help="the node's name (default: %(default)s)")
     ros2.add_argument("--joint", type=joint_name, action="append", default=[], metavar="NODE=NAME",
                       help="the joint name of a motor in joint_states (default: node<N>; repeatable)")
@@ -181,29 +181,22 @@ def parse_args(argv=None):
     opts.joints = {node: joints.get(node, f"node{node}") for node in opts.motors}
     if opts.joint and not opts.ros2:
         parser.error("--joint names joints for ROS 2: give --ros2 too")
+    if opts.ros2:
+        try:
+            from torvane_tools.rmw_zenoh import validate_namespace, validate_node_name
+        except ImportError:
+            pass  # without Zenoh, main() says how to install it
+        else:
+            try:
+                opts.ros2_node = validate_node_name(opts.ros2_node)
+                opts.ros2_namespace = validate_namespace(opts.ros2_namespace)
+            except ValueError as error:
+                parser.error(f"--ros2: {error}")
     domain = os.environ.get("ROS_DOMAIN_ID", "").strip() or "0"
     if opts.ros2 and (not domain.isdigit() or int(domain) > 232):
         parser.error(f"ROS_DOMAIN_ID={domain!r} is not a ROS 2 domain: 0 to 232")
     opts.ros_domain = int(domain) if domain.isdigit() else 0
     return opts
-
-
-ROS_TOKEN = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-
-
-def ros_name(text: str) -> str:
-    if not ROS_TOKEN.fullmatch(text):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a ROS 2 node name: letters, digits and '_', not starting "
-                                         f"with a digit")
-    return text
-
-
-def ros_namespace(text: str) -> str:
-    tokens = text.strip("/").split("/") if text != "/" else []
-    if not text.startswith("/") or any(not ROS_TOKEN.fullmatch(token) for token in tokens) or text.endswith("//"):
-        raise argparse.ArgumentTypeError(f"{text!r} is not a ROS 2 namespace: '/', or '/' and names separated by '/', "
-                                         f"e.g. /robot/left")
-    return "/" + "/".join(tokens)
 
 
 def joint_name(text: str):

@@ -112,6 +112,3 @@ class IdleWatch:
         if not self._confirming and self._confirmed:
             said.extend(("confirmed", node, None) for node in sorted(self._confirmed))
             self._confirmed.clear()
-
-    def close(self) -> None:
-        self._reader.close()

@@ -80,7 +80,7 @@ class Ros2Face:
         self.command_topics = {self.node.resolve(topic): target for topic, target in COMMAND_TOPICS.items()}
         self.state_topic = self.node.resolve(STATE_TOPIC)
         # Who may command: each live publisher of a command topic is a client of the deadman.
-        self._remove_listener = self.graph.add_listener(self._on_entity)
+        self.graph.add_listener(self._on_entity)
         self.subscribers = [self.node.subscriber(topic, FLOAT64_MULTI_ARRAY, self._receiver(topic, self._command))
                             for topic in self.command_topics]
         self.subscribers.append(self.node.subscriber(self.state_topic, STRING,
@@ -221,7 +221,3 @@ class Ros2Face:
             return DiagnosticStatus(DiagnosticStatus.WARN, title, f"{dropped} frames dropped before the bridge read "
                                                                   f"them", self.interface, values)
         return DiagnosticStatus(DiagnosticStatus.OK, title, "reading", self.interface, values)
-
-    def close(self) -> None:
-        self._remove_listener()
-        self.node.close()

@@ -110,6 +110,3 @@ class Telemetry:
                                                 f"before the bridge read them: it cannot keep up; telemetry is "
                                                 f"missing their estimates", frames=dropped - self._dropped_said)
             self._dropped_said = dropped
-
-    def close(self) -> None:
-        self.reader.close()
